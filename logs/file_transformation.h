@@ -1,0 +1,136 @@
+#pragma once
+// The frame of every one-file stage of the log pipeline (process-and-filter,
+// compression): open the input and the output for exclusive use, run the
+// stage's own Transform between them, then settle the fate of both files.
+//
+// The log folder is writable by other components of the machine, so nothing
+// here follows a symbolic link or opens anything but a regular file with one
+// link: every open goes through EpsXpfFile's exclusive open (O_NOFOLLOW, flock,
+// fstat checks, truncation only once the lock is held). A file that fails
+// those checks is treated as "cannot be opened" (input) or "cannot be
+// created" (output, error copy).
+//
+// Durability: the output is flushed to stable storage (fsync) before its
+// input is marked and deleted, and an error copy before its input is marked,
+// so a power cut never takes a log whose input is already gone.
+//
+// Order of operations for one file (the rename step relies on it to tell a
+// complete temporary output from one a crash cut short):
+//   lock input -> read first byte -> create and lock output -> Transform ->
+//   fsync output -> mark input (first byte = done marker) -> delete input ->
+//   release input -> close output.
+// While a stage works its input and its output are both locked. After a crash
+// an output whose input still exists unmarked is incomplete; an output whose
+// input is marked or gone is complete.
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace Quarvelon::Xpf {
+class EpsXpfFile;
+}
+
+namespace Quarvelon::Logs {
+
+// Result of FileTransformation::TransformFile.
+//
+// | value | meaning                                    | input afterwards          | output afterwards    |
+// |-------|--------------------------------------------|---------------------------|----------------------|
+// | 1     | transformed                                | marked, then deleted      | complete, fsynced    |
+// | 2     | input or output path missing (null)        | untouched                 | not created          |
+// | 3     | input's first byte is already the marker   | marked again, deleted     | not created          |
+// | 4     | input cannot be opened (missing, locked    | untouched                 | not created          |
+// |       | elsewhere, not a plain regular file)       |                           |                      |
+// | 5     | input cannot be read (also: empty input)   | error copy (see below)    | not created          |
+// | 6     | output cannot be created                   | untouched                 | not created          |
+// | 7     | Transform failed or threw, or the input    | error copy                | removed              |
+// |       | could not be positioned a second time      |                           |                      |
+// | 8     | the machine could not take the output      | untouched                 | removed              |
+// |       | (full disk, quota, I/O error, failed fsync)|                           |                      |
+//
+// 8 is "try again later": the input is not at fault, gets no error copy and
+// is not marked; the next pass offers it again. Callers that only know 1 and
+// 4 treat 8 like every other failure, which keeps the input safe.
+enum TransformResult : std::int32_t {
+  kTransformSucceeded = 1,
+  kTransformMissingPath = 2,
+  kTransformAlreadyDone = 3,
+  kTransformCannotOpenInput = 4,
+  kTransformCannotReadInput = 5,
+  kTransformCannotCreateOutput = 6,
+  kTransformFailed = 7,
+  kTransformOutputFault = 8,
+};
+
+// The exception a stage (or a writer it uses) throws when the output stops
+// taking bytes: it carries the errno of the failed write or flush. The frame
+// turns it into result 8 whatever the errno, since a failed write is never
+// the input's fault.
+class OutputWriteError : public std::system_error {
+ public:
+  OutputWriteError(int errnoValue, const char* what)
+      : std::system_error(errnoValue, std::generic_category(), what) {}
+};
+
+class FileTransformation {
+ public:
+  // `errorExtension` without a leading dot; null or empty means that failed
+  // inputs are left in place instead of being saved and deleted.
+  FileTransformation(std::uint8_t doneMarker, const char16_t* errorExtension);
+  virtual ~FileTransformation();
+
+  FileTransformation(const FileTransformation&) = delete;
+  FileTransformation& operator=(const FileTransformation&) = delete;
+
+  // Transforms the file at `inputPath` into a new file at `outputPath`
+  // (NUL-terminated wide paths) and settles both files as the table above
+  // says. Not thread safe on one object; two objects may race for one input:
+  // exactly one gets past the exclusive open.
+  TransformResult TransformFile(const char16_t* inputPath, const char16_t* outputPath);
+
+  // The stage's own work. Both files are open and positioned at their start;
+  // the output is empty. Returns true when the output is complete. Must close
+  // neither file. To report that the output could not be written because of
+  // the machine rather than the input, either throw OutputWriteError, throw a
+  // std::system_error whose errno IsMachineFault, or call
+  // ReportOutputFault(errno) and return false. Any other failure (false, any
+  // other exception) counts against the input (result 7).
+  virtual bool Transform(Xpf::EpsXpfFile& input, Xpf::EpsXpfFile& output) = 0;
+
+  // Writes `marker` over the first byte of the open `file`, deletes the file
+  // by path (only if the path still names the open file) and closes it. A
+  // failed step is not reported: a marked file left behind ends as result 3
+  // at a later pass.
+  static void MarkAndRemove(Xpf::EpsXpfFile& file, std::uint8_t marker);
+
+  // Copies the open `input` to its path + "." + `extension` (4096-byte
+  // blocks), fsyncs the copy, then marks and deletes the input. Does nothing
+  // when `extension` is empty. If the copy cannot be completed it is deleted
+  // and the input stays untouched. Returns true when the copy was saved and
+  // the input removed.
+  static bool SaveErrorCopy(Xpf::EpsXpfFile& input, const std::u16string& extension,
+                            std::uint8_t marker);
+
+  // Errors that are the machine's and not the input's: no space, quota, I/O
+  // error, file too large, read-only file system.
+  static bool IsMachineFault(int errnoValue);
+
+  const std::u16string& ErrorExtension() const { return errorExtension; }
+  std::uint8_t DoneMarker() const { return doneMarker; }
+  // The errno behind the last result 8 (0 when the last call had another
+  // result), for the caller's log line.
+  int LastOutputError() const { return lastOutputError; }
+
+ protected:
+  // See Transform. The last call before returning false wins.
+  void ReportOutputFault(int errnoValue) { reportedOutputError = errnoValue; }
+
+  std::u16string errorExtension;
+  std::uint8_t doneMarker;
+
+ private:
+  int reportedOutputError = 0;
+  int lastOutputError = 0;
+};
+
+}  // namespace Quarvelon::Logs
