@@ -1,0 +1,211 @@
+// qvlog parse FILE: parses a raw log and prints one JSON object per valid
+// data line, keys the field ids as decimal strings in ascending order, values
+// UTF-8 (a lone surrogate prints as U+FFFD). Exit 0 when the parse succeeds,
+// 1 when it fails, 2 for usage or I/O errors.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "logs/parser.h"
+#include "tools/qvlog/commands.h"
+
+namespace qvlog {
+namespace {
+
+using Quarvelon::Logs::DeclarationParser;
+using Quarvelon::Logs::LineParser;
+using Quarvelon::Logs::Parser;
+using Quarvelon::Logs::ParserInput;
+using Quarvelon::Logs::ParserSink;
+
+// Appends `text` as UTF-8; unpaired surrogates become U+FFFD.
+void AppendUtf8(std::u16string_view text, std::string& out) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+}
+
+// Appends `text` as a JSON string literal.
+void AppendJsonString(std::u16string_view text, std::string& out) {
+  std::string utf8;
+  AppendUtf8(text, utf8);
+  out.push_back('"');
+  for (unsigned char c : utf8) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// A regular file read with plain POSIX calls; remembers whether the trouble
+// was the file's rather than its content's.
+class FdInput : public ParserInput {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+  int GetSize(uint64_t& size) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return Fail(errno);
+    size = static_cast<uint64_t>(st.st_size);
+    expected_ = size;
+    return 0;
+  }
+  int SeekToStart() override { return lseek(fd_, 0, SEEK_SET) == 0 ? 0 : Fail(errno); }
+  int Read(void* buffer, size_t size, size_t& count) override {
+    count = 0;
+    for (;;) {
+      const ssize_t n = read(fd_, buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(errno);
+      count = static_cast<size_t>(n);
+      delivered_ += count;
+      if (count == 0 && delivered_ < expected_) ioError = "the file shrank while it was read";
+      return 0;
+    }
+  }
+  std::string ioError;
+
+ private:
+  int Fail(int error) {
+    ioError = std::strerror(error);
+    return error;
+  }
+  int fd_;
+  uint64_t expected_ = 0;
+  uint64_t delivered_ = 0;
+};
+
+class JsonSink : public ParserSink {
+ public:
+  JsonSink(const std::string& path, bool skipInvalid) : path_(path), skipInvalid_(skipInvalid) {
+    out_.reserve(kFlushAt + 4096);
+  }
+  ~JsonSink() { Flush(); }
+
+  void OnDeclaration(const DeclarationParser&) override { declarationSeen_ = true; }
+
+  void OnLine(LineParser& record) override {
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [id, value] : record.GetFields()) {  // ascending ids
+      if (!first) out_.push_back(',');
+      first = false;
+      out_ += '"' + std::to_string(id) + "\":";
+      AppendJsonString(value, out_);
+    }
+    out_ += "}\n";
+    if (out_.size() >= kFlushAt) Flush();
+  }
+
+  bool OnInvalidLine(const std::u16string& line, size_t position) override {
+    Flush();  // keep stdout and stderr in file order when both go to one place
+    std::string shown;
+    AppendUtf8(std::u16string_view(line).substr(0, kShownChars), shown);
+    std::fprintf(stderr, "qvlog parse: %s: invalid %s at character %zu: %s%s\n", path_.c_str(),
+                 declarationSeen_ ? "line" : "declaration", position, shown.c_str(),
+                 line.size() > kShownChars ? "..." : "");
+    ++invalidLines_;
+    return skipInvalid_;
+  }
+
+  void Flush() {
+    if (!out_.empty()) std::fwrite(out_.data(), 1, out_.size(), stdout);
+    out_.clear();
+  }
+  int invalidLines() const { return invalidLines_; }
+
+ private:
+  static constexpr size_t kFlushAt = 1 << 20;
+  static constexpr size_t kShownChars = 200;
+  std::string path_;
+  bool skipInvalid_;
+  bool declarationSeen_ = false;
+  int invalidLines_ = 0;
+  std::string out_;
+};
+
+int RunParse(const std::string& path, bool skipInvalid) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    std::fprintf(stderr, "qvlog parse: %s: %s\n", path.c_str(), std::strerror(errno));
+    return 2;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "qvlog parse: %s: not a regular file\n", path.c_str());
+    close(fd);
+    return 2;
+  }
+  if (static_cast<uint64_t>(st.st_size) >= Parser::kMaxFileSize) {
+    std::fprintf(stderr, "qvlog parse: %s: refused, 512 MiB or larger\n", path.c_str());
+    close(fd);
+    return 1;
+  }
+  FdInput input(fd);
+  JsonSink sink(path, skipInvalid);
+  const bool ok = Parser::Parse(sink, static_cast<ParserInput&>(input));
+  sink.Flush();
+  close(fd);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "qvlog parse: cannot write the output\n");
+    return 2;
+  }
+  if (!input.ioError.empty()) {
+    std::fprintf(stderr, "qvlog parse: %s: %s\n", path.c_str(), input.ioError.c_str());
+    return 2;
+  }
+  if (!ok && sink.invalidLines() == 0) {
+    std::fprintf(stderr, "qvlog parse: %s: no text (empty file or U+0000 first)\n", path.c_str());
+  }
+  return ok ? 0 : 1;
+}
+
+CommandRegistrar registrar([](CLI::App& app) {
+  auto* cmd = app.add_subcommand("parse", "Parse a raw log; print one JSON object per valid data line");
+  auto path = std::make_shared<std::string>();
+  auto skipInvalid = std::make_shared<bool>(false);
+  cmd->add_option("FILE", *path, "raw log (UTF-16LE)")->required();
+  cmd->add_flag("--skip-invalid", *skipInvalid, "skip invalid data lines instead of stopping at the first");
+  cmd->callback([path, skipInvalid] { SetExitStatus(RunParse(*path, *skipInvalid)); });
+});
+
+}  // namespace
+}  // namespace qvlog
