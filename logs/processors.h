@@ -1,0 +1,157 @@
+#pragma once
+// Record processors: the fixed chain that enriches every record before it is
+// filtered. PathProcessor folds the "path" field into a portable form,
+// UserProcessor adds the account ("ntuser") and directory ("aduser") names of
+// the "user" SID, MachineProcessor stamps the computer's name ("machine").
+//
+// Every look-up that costs a system or directory call is cached inside the
+// processor for its whole life, so the per-record cost is one drive-mask read
+// plus map look-ups. Processors are used by one thread and take no locks;
+// they write no diagnostics.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logs/line_parser.h"
+
+namespace qv::platform {
+class Clock;
+class DriveTable;
+class DirectoryNameService;
+}  // namespace qv::platform
+
+namespace Quarvelon::Logs {
+
+class ProcessorBase {
+ public:
+  virtual ~ProcessorBase() = default;
+  // Enriches `record` in place. True when the processor did its work or had
+  // nothing to do, false when it failed.
+  virtual bool Process(LineParser& record) = 0;
+};
+
+class Processors {
+ public:
+  Processors() = default;
+  Processors(const Processors&) = delete;
+  Processors& operator=(const Processors&) = delete;
+  virtual ~Processors() = default;
+
+  // Appends a processor; false (and nothing added) for null.
+  bool Add(std::shared_ptr<ProcessorBase> processor);
+
+  // Runs the processors in insertion order; stops at the first that answers
+  // false and answers false. Exceptions (memory exhaustion) pass through.
+  bool Process(LineParser& record);
+
+  size_t Size() const { return processors_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<ProcessorBase>> processors_;
+};
+
+// Reads one environment variable: its value, or nullopt when it is not set.
+using EnvironmentReader = std::function<std::optional<std::u16string>(std::u16string_view name)>;
+
+// Rewrites the "path" field (a Windows path, "\" separated):
+//  1. a device prefix becomes its drive root ("\Device\HarddiskVolume2\x" ->
+//     "C:\x"), from the drive table;
+//  2. then a well-known folder becomes its variable ("C:\Windows\x" ->
+//     "%SystemRoot%\x"), trying SystemRoot, ProgramFiles, ProgramFiles(x86),
+//     CommonProgramFiles, CommonProgramFiles(x86), ProgramData and
+//     ALLUSERSPROFILE in that order; the first that fits wins.
+// Prefixes compare without regard to ASCII case and always end in "\", so
+// only whole path components match ("C:\Windows" itself is left alone).
+//
+// The device map and the folder list are rebuilt only when the drive mask
+// changes; drives that disappear keep their device entries. A mask of 0
+// builds nothing.
+class PathProcessor : public ProcessorBase {
+ public:
+  // `drives` null: the process's drive table (qv::platform::DefaultDriveTable
+  // at each use); `environment` empty: the process environment. A given
+  // table must outlive the processor. Refreshes the mappings once.
+  explicit PathProcessor(qv::platform::DriveTable* drives = nullptr,
+                         EnvironmentReader environment = {});
+  ~PathProcessor() override = default;
+
+  bool Process(LineParser& record) override;
+
+  // The state after the last refresh, for tests and diagnostics.
+  uint32_t GetDriveMask() const { return driveMask_; }
+  const std::map<std::u16string, std::u16string>& GetDeviceMap() const { return deviceMap_; }
+  const std::vector<std::pair<std::u16string, std::u16string>>& GetFolderList() const {
+    return folderList_;
+  }
+
+ private:
+  void Refresh();
+  qv::platform::DriveTable& Drives() const;
+
+  qv::platform::DriveTable* drives_;
+  EnvironmentReader environment_;
+  uint32_t driveMask_ = 0;
+  std::map<std::u16string, std::u16string> deviceMap_;                 // "\Device\X\" -> "C:\"
+  std::vector<std::pair<std::u16string, std::u16string>> folderList_;  // "C:\Windows\" -> "%SystemRoot%\"
+};
+
+// Adds "ntuser" (domain\name of the local account look-up) and "aduser" (the
+// distinguished name from the directory) for the SID in "user". Never fails:
+// an unknown or malformed SID leaves "ntuser" unset, an unreachable directory
+// leaves "aduser" unset. After a failed directory bind no bind is tried for
+// 300 seconds; a failed translation holds back nothing.
+class UserProcessor : public ProcessorBase {
+ public:
+  // Hold-back after a failed bind, in 100-ns units (300 s).
+  static constexpr uint64_t kBindRetryInterval = 3000000000ULL;
+
+  // `clock` null: the process clock; `directory` null: the process's
+  // directory service (both looked up at each use). Given objects must
+  // outlive the processor.
+  explicit UserProcessor(qv::platform::Clock* clock = nullptr,
+                         qv::platform::DirectoryNameService* directory = nullptr);
+  ~UserProcessor() override = default;
+
+  bool Process(LineParser& record) override;
+
+  uint64_t GetLastFailedBind() const { return lastFailedBind_; }
+
+ private:
+  std::u16string LookUpAccount(const char16_t* sidText);
+  std::u16string TranslateToDirectoryName(const char16_t* sidText, uint64_t now);
+
+  qv::platform::Clock* clock_;
+  qv::platform::DirectoryNameService* directory_;
+  uint64_t lastFailedBind_ = 0;
+  std::map<std::u16string, std::u16string> accountNames_;
+  std::map<std::u16string, std::u16string> directoryNames_;
+};
+
+// Reads the computer's fully qualified DNS name: the name, or nullopt when it
+// cannot be read.
+using ComputerNameReader = std::function<std::optional<std::u16string>()>;
+
+// Sets "machine" to the computer's fully qualified DNS name, replacing what
+// the raw log carried. The name is read once and then cached; while it cannot
+// be read (or is 256 characters or longer) Process answers false and leaves
+// the record unchanged, and the next record tries again.
+class MachineProcessor : public ProcessorBase {
+ public:
+  // `computerName` empty: the platform's cached computer name.
+  explicit MachineProcessor(ComputerNameReader computerName = {});
+  ~MachineProcessor() override = default;
+
+  bool Process(LineParser& record) override;
+
+ private:
+  ComputerNameReader computerName_;
+  std::u16string name_;
+};
+
+}  // namespace Quarvelon::Logs

@@ -1,0 +1,110 @@
+#pragma once
+// Directory name translation: the Linux stand-in for DsBindW, DsCrackNamesW,
+// DsFreeNameResultW and DsUnBindW. No directory service is configured on this
+// machine, so the default service cannot bind (kErrorNoSuchDomain); a
+// directory over LDAP would be another implementation of the interface.
+// Tests put FakeDirectoryNameService in place.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qv::platform {
+
+using DirectoryHandle = void*;
+
+// Name formats and flags of DsCrackNamesW (Windows values).
+inline constexpr uint32_t kDsFqdn1779Name = 1;
+inline constexpr uint32_t kDsSidOrSidHistoryName = 11;
+inline constexpr uint32_t kDsNameFlagTrustReferral = 8;
+
+// Per-item status of a translation.
+inline constexpr uint32_t kDsNameNoError = 0;
+inline constexpr uint32_t kDsNameErrorNotFound = 2;
+
+// Windows error numbers.
+inline constexpr uint32_t kErrorNoSuchDomain = 1355;
+inline constexpr uint32_t kErrorInvalidParameterDs = 87;
+
+struct DsNameResultItem {
+  uint32_t status = kDsNameErrorNotFound;
+  char16_t* domain = nullptr;
+  char16_t* name = nullptr;
+};
+
+struct DsNameResult {
+  uint32_t count = 0;
+  DsNameResultItem* items = nullptr;
+};
+
+class DirectoryNameService {
+ public:
+  virtual ~DirectoryNameService() = default;
+  // Binds to the directory of this computer's domain. 0 and a handle, or a
+  // Windows error.
+  virtual uint32_t Bind(DirectoryHandle* handle) = 0;
+  // Translates `count` names. 0 and a result (free it with FreeNameResult),
+  // or a Windows error and no result.
+  virtual uint32_t CrackNames(DirectoryHandle handle, uint32_t flags, uint32_t formatOffered,
+                              uint32_t formatDesired, uint32_t count, const char16_t* const* names,
+                              DsNameResult** result) = 0;
+  virtual void FreeNameResult(DsNameResult* result) = 0;
+  virtual uint32_t Unbind(DirectoryHandle* handle) = 0;
+};
+
+// A result of `count` items allocated for DeleteNameResult; texts are copied.
+DsNameResult* NewNameResult(uint32_t count);
+void SetNameResultItem(DsNameResult* result, uint32_t index, uint32_t status,
+                       const std::u16string& domain, const std::u16string& name);
+void DeleteNameResult(DsNameResult* result);
+
+// A directory for tests: SID string -> distinguished name. Names missing
+// from the table come back with kDsNameErrorNotFound. Bind fails while
+// bindError is non-zero; CrackNames fails with crackError when non-zero.
+// Counts every call; checks that every result is freed and every bind
+// undone (OpenResults / OpenBinds). Thread safe.
+class FakeDirectoryNameService : public DirectoryNameService {
+ public:
+  void SetName(const std::u16string& sid, const std::u16string& distinguishedName);
+  void SetBindError(uint32_t error);
+  void SetCrackError(uint32_t error);
+
+  uint64_t Binds() const;
+  uint64_t Cracks() const;
+  int64_t OpenBinds() const;
+  int64_t OpenResults() const;
+
+  uint32_t Bind(DirectoryHandle* handle) override;
+  uint32_t CrackNames(DirectoryHandle handle, uint32_t flags, uint32_t formatOffered,
+                      uint32_t formatDesired, uint32_t count, const char16_t* const* names,
+                      DsNameResult** result) override;
+  void FreeNameResult(DsNameResult* result) override;
+  uint32_t Unbind(DirectoryHandle* handle) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::u16string, std::u16string> names_;
+  uint32_t bindError_ = 0;
+  uint32_t crackError_ = 0;
+  uint64_t binds_ = 0;
+  uint64_t cracks_ = 0;
+  int64_t openBinds_ = 0;
+  int64_t openResults_ = 0;
+};
+
+// The process's service: the one set for testing, else the unconfigured one.
+DirectoryNameService& DefaultDirectoryNameService();
+// Replaces the process's service, for tests; null puts the default back.
+void SetDirectoryNameServiceForTesting(DirectoryNameService* service);
+
+// The Windows calling shapes over DefaultDirectoryNameService(). DsBindW's
+// controller and domain must be null (this computer's domain).
+uint32_t DsBindW(const char16_t* domainController, const char16_t* dnsDomainName,
+                 DirectoryHandle* handle);
+uint32_t DsCrackNamesW(DirectoryHandle handle, uint32_t flags, uint32_t formatOffered,
+                       uint32_t formatDesired, uint32_t count, const char16_t* const* names,
+                       DsNameResult** result);
+void DsFreeNameResultW(DsNameResult* result);
+uint32_t DsUnBindW(DirectoryHandle* handle);
+
+}  // namespace qv::platform
