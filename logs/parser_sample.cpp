@@ -104,7 +104,10 @@ std::u16string SampleLogGenerator::Time(bool utc) {
 
 std::u16string SampleLogGenerator::NextLine() {
   clock_ += Pick(5 * kTicksPerSecond);
-  std::u16string id = (Pick(16) == 0 ? u"#" : u"") + Number(++sequence_);
+  std::u16string id(Pick(16) == 0 ? u"#" : u"");
+  id += Number(++sequence_);
+  std::u16string machine(u"WS-");
+  machine += Number(100 + Pick(900));
   const std::u16string path = std::u16string(kFolders[Pick(std::size(kFolders))]) + kFiles[Pick(std::size(kFiles))];
   char guid[48];
   std::snprintf(guid, sizeof guid, "{%08X-%04X-%04X-%04X-%012llX}", static_cast<unsigned>(Pick(1ull << 32)),
@@ -115,7 +118,7 @@ std::u16string SampleLogGenerator::NextLine() {
       kCodes[Pick(std::size(kCodes))],
       Time(true),
       Time(false),
-      u"WS-" + Number(100 + Pick(900)),
+      machine,
       kUsers[Pick(std::size(kUsers))],
       path,
       kProcesses[Pick(std::size(kProcesses))],

@@ -214,20 +214,18 @@ std::u16string SidToString(const void* sid) {
   const auto* bytes = static_cast<const uint8_t*>(sid);
   uint64_t authority = 0;
   for (int i = 0; i < 6; ++i) authority = (authority << 8) | bytes[2 + i];
-  std::string text = "S-" + std::to_string(bytes[0]) + "-";
-  if (authority <= 0xFFFFFFFFu) {
-    text += std::to_string(authority);
-  } else {
-    char hex[20];
-    std::snprintf(hex, sizeof hex, "0x%012llX", static_cast<unsigned long long>(authority));
-    text += hex;
-  }
-  for (uint8_t i = 0; i < bytes[1]; ++i) {
+  // Longest form: "S-255-0x" + 12 digits + 15 * ("-" + 10 digits).
+  char text[8 + 12 + 15 * 11 + 8];
+  int length = authority <= 0xFFFFFFFFu
+                   ? std::snprintf(text, sizeof text, "S-%u-%llu", bytes[0], static_cast<unsigned long long>(authority))
+                   : std::snprintf(text, sizeof text, "S-%u-0x%012llX", bytes[0],
+                                   static_cast<unsigned long long>(authority));
+  for (uint8_t i = 0; i < bytes[1] && i < kSidMaxSubAuthorities; ++i) {
     uint32_t sub = 0;
     std::memcpy(&sub, bytes + kSidHeaderBytes + 4u * i, 4);
-    text += "-" + std::to_string(sub);
+    length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length), "-%u", sub);
   }
-  return AsciiToWide(text);
+  return AsciiToWide(std::string_view(text, static_cast<size_t>(length)));
 }
 
 std::optional<std::u16string> ReadRegistryAccountTable(std::u16string_view sid) {

@@ -45,6 +45,12 @@ std::u16string Repeat(std::u16string_view unit, size_t times) {
   return out;
 }
 
+// a + b without operator+ on temporaries (GCC 12 -Wrestrict false alarms).
+std::u16string Cat(std::u16string a, std::u16string_view b, std::u16string_view c = {}) {
+  a.append(b).append(c);
+  return a;
+}
+
 constexpr size_t kBigLineChars = 25u * 1024 * 1024;  // 50 MiB of UTF-16
 
 TEST(BadInputTest, EndsCleanly) {
@@ -63,15 +69,15 @@ TEST(BadInputTest, EndsCleanly) {
       {"escape at the end of the declaration", [] { return u"1|2~"; }, true, 0, 0, 0},
       {"only an escape", [] { return u"~"; }, false, 0, 1, 0},
       {"escaped break at the very end", [] { return u"1|2\na|b~\r"; }, true, 1, 0, 3},
-      {"100000 declared columns", [] { return Repeat(u"1|", 50000) + Repeat(u"2|", 50000); }, false, 0, 1, 0},
-      {"100000 data columns", [] { return u"1|2\n" + Repeat(u"x|", 100000); }, true, 1, 0, 2},
-      {"100000 empty columns", [] { return u"1|2\n" + Repeat(u"|", 100000); }, true, 1, 0, 0},
-      {"50 MiB value", [] { return u"2|1\nc|" + std::u16string(kBigLineChars, u'v'); }, true, 1, 0,
+      {"100000 declared columns", [] { return Cat(Repeat(u"1|", 50000), Repeat(u"2|", 50000)); }, false, 0, 1, 0},
+      {"100000 data columns", [] { return Cat(u"1|2\n", Repeat(u"x|", 100000)); }, true, 1, 0, 2},
+      {"100000 empty columns", [] { return Cat(u"1|2\n", Repeat(u"|", 100000)); }, true, 1, 0, 0},
+      {"50 MiB value", [] { return Cat(u"2|1\nc|", std::u16string(kBigLineChars, u'v')); }, true, 1, 0,
        kBigLineChars + 1},
-      {"50 MiB of escapes", [] { return u"1|2\n" + Repeat(u"~", kBigLineChars); }, true, 0, 1, 0},
-      {"50 MiB of line breaks", [] { return u"1|2" + Repeat(u"\r\n", kBigLineChars / 2) + u"a|b"; }, true, 1,
+      {"50 MiB of escapes", [] { return Cat(u"1|2\n", Repeat(u"~", kBigLineChars)); }, true, 0, 1, 0},
+      {"50 MiB of line breaks", [] { return Cat(u"1|2", Repeat(u"\r\n", kBigLineChars / 2), u"a|b"); }, true, 1,
        0, 2},
-      {"50 MiB declaration", [] { return u"1|2:" + std::u16string(kBigLineChars, u':'); }, true, 0, 0, 0},
+      {"50 MiB declaration", [] { return Cat(u"1|2:", std::u16string(kBigLineChars, u':')); }, true, 0, 0, 0},
   };
   for (const auto& c : cases) {
     const std::u16string text = c.text();

@@ -29,7 +29,7 @@ std::string Utf16Le(std::u16string_view text) {
 class QvlogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qvlog_cli_" + std::to_string(getpid()));
+    dir_ = fs::temp_directory_path() / std::string("qvlog_cli_").append(std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

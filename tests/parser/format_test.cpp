@@ -16,9 +16,9 @@ std::string CutAll(std::u16string_view text) {
   size_t pos = 0;
   for (;;) {
     const LineCut cut = CutLine(text, pos);
-    out += "[" + Show(text.substr(cut.begin, cut.end - cut.begin)) + "]";
+    out.append("[").append(Show(text.substr(cut.begin, cut.end - cut.begin))).append("]");
     if (!cut.hasNext) return out;
-    out += "@" + std::to_string(cut.next);
+    out.append("@").append(std::to_string(cut.next));
     if (cut.next >= text.size()) return out;
     pos = cut.next;
   }
@@ -60,7 +60,7 @@ TEST(FormatTest, CutsFieldsAndUnescapesThem) {
     std::string out;
     FieldCursor cursor(c.line);
     std::u16string_view field;
-    while (cursor.Next(field)) out += "[" + Show(Unescape(field)) + "]";
+    while (cursor.Next(field)) out.append("[").append(Show(Unescape(field))).append("]");
     EXPECT_EQ(out, c.fields) << Show(c.line);
   }
 }

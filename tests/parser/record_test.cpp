@@ -12,7 +12,7 @@ namespace {
 std::string Fields(const LineParser& record) {
   std::string out;
   for (const auto& [id, value] : record.GetFields()) {
-    out += (out.empty() ? "" : " ") + std::to_string(id) + "=" + parser_test::Show(value);
+    out.append(out.empty() ? "" : " ").append(std::to_string(id)).append("=").append(parser_test::Show(value));
   }
   return out;
 }

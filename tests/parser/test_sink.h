@@ -39,11 +39,11 @@ class RecordingSink : public Quarvelon::Logs::ParserSink {
   }
   void OnLine(Quarvelon::Logs::LineParser& record) override {
     std::string line = "L";
-    for (const auto& [id, value] : record.GetFields()) line += " " + std::to_string(id) + "=" + Show(value);
+    for (const auto& [id, value] : record.GetFields()) line.append(" ").append(std::to_string(id)).append("=").append(Show(value));
     calls.push_back(line);
   }
   bool OnInvalidLine(const std::u16string& line, size_t position) override {
-    calls.push_back("I@" + std::to_string(position) + " " + Show(line));
+    calls.push_back(std::string("I@").append(std::to_string(position)).append(" ").append(Show(line)));
     return invalidAnswer_;
   }
 

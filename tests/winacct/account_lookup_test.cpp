@@ -18,8 +18,9 @@ std::string Narrow(std::u16string_view text) { return std::string(text.begin(), 
 std::string Resolved(AccountResolver& resolver, std::u16string_view sid) {
   AccountInfo account;
   const uint32_t rc = resolver.Resolve(sid, account);
-  if (rc != kErrorSuccess) return "error " + std::to_string(rc);
-  return Narrow(account.domain) + "\\" + Narrow(account.name) + " " + std::to_string(account.use);
+  if (rc != kErrorSuccess) return std::string("error ").append(std::to_string(rc));
+  return Narrow(account.domain).append("\\").append(Narrow(account.name)).append(" ").append(
+      std::to_string(account.use));
 }
 
 TEST(AccountLookupTest, ResolvesTableWellKnownAndUnixAccounts) {

@@ -30,7 +30,7 @@ std::string RaisedMessage(F f, ex::errcode* code = nullptr, uint32_t* win32 = nu
 
 std::string Describe(const sid& s) {
   std::string out = std::to_string(s.GetAuthority());
-  for (uint32_t i = 0; i < s.GetSubAuthorityCount(); ++i) out += "-" + std::to_string(s.GetSubAuthority(i));
+  for (uint32_t i = 0; i < s.GetSubAuthorityCount(); ++i) out.append("-").append(std::to_string(s.GetSubAuthority(i)));
   return out;
 }
 
