@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sys_error.h"  // kErrorSuccess
+
 namespace qv::platform {
 
 // Pointer to a SID structure in the Windows layout: revision byte,
@@ -46,7 +48,6 @@ inline constexpr uint8_t kSidRevision = 1;
 inline constexpr uint8_t kSidMaxSubAuthorities = 15;
 
 // Windows error numbers of the look-up.
-inline constexpr uint32_t kErrorSuccess = 0;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr uint32_t kErrorNoneMapped = 1332;

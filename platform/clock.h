@@ -1,0 +1,146 @@
+#pragma once
+// The clock: wall time as Windows file time (100-nanosecond units since
+// 1601-01-01 UTC, 64-bit), broken-down UTC fields, a monotonic millisecond
+// count for time-outs, and a sleep that a stop request cuts short.
+//
+// Code takes time from DefaultClock(); tests install a FakeClock with
+// SetClockForTesting and move time instead of sleeping.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace qv::platform {
+
+// File time of 1970-01-01T00:00:00Z.
+inline constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
+inline constexpr uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
+inline constexpr uint64_t kFileTimeUnitsPerMs = 10000ULL;
+
+// SYSTEMTIME-like UTC fields. dayOfWeek: 0 is Sunday.
+struct SystemTime {
+  uint16_t year = 0;
+  uint16_t month = 0;  // 1-12
+  uint16_t dayOfWeek = 0;
+  uint16_t day = 0;  // 1-31
+  uint16_t hour = 0;
+  uint16_t minute = 0;
+  uint16_t second = 0;
+  uint16_t milliseconds = 0;
+
+  friend bool operator==(const SystemTime&, const SystemTime&) = default;
+};
+
+// File time to UTC fields (sub-millisecond units are dropped). False for file
+// times of 0x8000000000000000 and above, as on Windows.
+bool FileTimeToSystemTime(uint64_t fileTime, SystemTime* out);
+// UTC fields to file time; dayOfWeek is ignored. False when a field is out
+// of range (year 1601-30827, a day that the month does not have, ...).
+bool SystemTimeToFileTime(const SystemTime& in, uint64_t* out);
+
+// (seconds since 1970 + 11644473600) * 10^7 + nanoseconds / 100. Instants
+// before 1601 give 0.
+uint64_t FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
+uint64_t FileTimeFromTimespec(const timespec& ts);
+// Whole seconds since 1970 (floor) of a file time.
+int64_t UnixSecondsFromFileTime(uint64_t fileTime);
+
+// A sleep interrupter: Interrupt() wakes every sleeper that passed it and
+// makes later sleeps return at once, until Reset(). Safe from any thread.
+class SleepInterrupt {
+ public:
+  void Interrupt();
+  void Reset();
+  bool IsInterrupted() const;
+
+  // Waits until `deadline` (steady clock) or an interrupt. False when interrupted.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend class FakeClock;
+  // Callbacks run (outside the lock) by Interrupt(); used by clocks whose
+  // sleepers wait on a condition of their own.
+  uint64_t AddListener(std::function<void()> listener);
+  void RemoveListener(uint64_t id);
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool interrupted_ = false;
+  uint64_t nextListener_ = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> listeners_;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Current wall time as file time (UTC).
+  virtual uint64_t NowFileTime() = 0;
+  // Milliseconds on a clock that never goes back (CLOCK_MONOTONIC).
+  virtual uint64_t MonotonicMs() = 0;
+  // Sleeps `ms` milliseconds, or less when `interrupt` (may be null) is
+  // interrupted. Returns false when cut short by the interrupt.
+  virtual bool SleepFor(uint32_t ms, SleepInterrupt* interrupt = nullptr) = 0;
+
+  // NowFileTime() as UTC fields.
+  SystemTime NowUtc();
+};
+
+// The real clock: clock_gettime(CLOCK_REALTIME) plus the process-wide
+// offset, CLOCK_MONOTONIC, and a sleep on the steady clock.
+Clock& SystemClock();
+
+// The test clock when one is set, else SystemClock().
+Clock& DefaultClock();
+// Puts `clock` in place of the default (null restores). The caller keeps
+// ownership and keeps it alive while set.
+void SetClockForTesting(Clock* clock);
+
+// A process-wide offset (file-time units, may be negative) added to the wall
+// time of SystemClock(); the monotonic clock is not affected. Used by a host
+// option that runs the agent at another date.
+void SetClockOffsetForTesting(int64_t fileTimeUnits);
+int64_t ClockOffset();
+
+// A settable clock for tests, safe for many threads.
+//
+// By default SleepFor advances the clock by the time slept and returns at
+// once. With SetSleepsBlock(true) a sleeper instead blocks until another
+// thread advances the clock past its deadline, or the interrupt fires.
+class FakeClock : public Clock {
+ public:
+  // Starts at `fileTime` (default 2024-01-01T00:00:00Z) and monotonic 0.
+  explicit FakeClock(uint64_t fileTime = 133485408000000000ULL);
+
+  uint64_t NowFileTime() override;
+  uint64_t MonotonicMs() override;
+  bool SleepFor(uint32_t ms, SleepInterrupt* interrupt = nullptr) override;
+
+  // Sets the wall time; the monotonic clock is not moved.
+  void SetFileTime(uint64_t fileTime);
+  // Moves both clocks forward; wakes blocked sleepers whose time has come.
+  void AdvanceMs(uint64_t ms);
+  // Moves the wall clock by a number of file-time units (100 ns), and the
+  // monotonic clock by the whole milliseconds of it.
+  void AdvanceFileTime(uint64_t units);
+  void SetSleepsBlock(bool block);
+  // Total milliseconds requested by SleepFor calls so far.
+  uint64_t SleptMs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t fileTime_;
+  uint64_t monotonicMs_ = 0;
+  uint64_t sleptMs_ = 0;
+  uint64_t subMsUnits_ = 0;
+  bool sleepsBlock_ = false;
+};
+
+}  // namespace qv::platform

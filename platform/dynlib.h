@@ -1,0 +1,41 @@
+#pragma once
+// Shared library loading.
+//
+// A bare name "X" (no '/', not ending in ".so") means the file "libX.so"; a
+// trailing ".dll" of a Windows name is dropped first ("KRY64.DLL" means
+// "libKRY64.so"). A bare name is looked up, in order, in the folder named by
+// the "Path" value of the agent key (a string value), beside the executable,
+// and then by the system's default search. A name holding '/' is loaded as
+// given. Before loading, every candidate is tried with RTLD_NOLOAD, so that a
+// library the host already loaded is the instance bound, never a second copy.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform {
+
+using LibraryHandle = void*;
+
+// The file name a bare name stands for ("X" -> "libX.so"); other names as given.
+std::string LibraryFileName(std::string_view name);
+
+// The paths LoadLibraryByName would try for `name`, in order; the last entry
+// of a bare name is the file name alone (the default search).
+std::vector<std::string> LibraryCandidates(std::string_view name);
+
+// Loads a library (RTLD_NOW | RTLD_LOCAL). Null on failure, with the reason in
+// LastLibraryError() and the thread's last error set to 126.
+LibraryHandle LoadLibraryByName(std::string_view name);
+LibraryHandle LoadLibraryByName(std::u16string_view name);
+
+// The address of an exported symbol, or null (last error 127).
+void* GetSymbol(LibraryHandle library, const char* symbol);
+
+// Releases one reference; false when the handle is null or dlclose fails.
+bool FreeLibrary(LibraryHandle library);
+
+// Text of this thread's last failure of the functions above.
+std::string LastLibraryError();
+
+}  // namespace qv::platform
