@@ -1,0 +1,34 @@
+#pragma once
+// A loaded shared library.
+#include <string>
+
+namespace Quarvelon::Xpf {
+
+class EpsXpfModule {
+ public:
+  EpsXpfModule() = default;
+  // Unloads the library held.
+  virtual ~EpsXpfModule();
+  EpsXpfModule(const EpsXpfModule&) = delete;
+  EpsXpfModule& operator=(const EpsXpfModule&) = delete;
+
+  // Unloads any library held, then loads `fileName` (a path, or a bare name
+  // looked up the way platform/dynlib.h describes). False when it cannot be
+  // loaded; LastError then says why.
+  bool Load(const char16_t* fileName);
+  bool Load(const std::u16string& fileName) { return Load(fileName.c_str()); }
+  // The address of the exported symbol `name`; null when none is loaded or
+  // the library has no such symbol.
+  void* GetProc(const char* name) const;
+  // Unloads the library held, if any.
+  void Free();
+  bool IsLoaded() const { return handle != nullptr; }
+  // The loader's message for the last failed Load or GetProc.
+  const std::string& LastError() const { return lastError; }
+
+ private:
+  void* handle = nullptr;
+  mutable std::string lastError;
+};
+
+}  // namespace Quarvelon::Xpf
