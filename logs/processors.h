@@ -123,7 +123,8 @@ class UserProcessor : public ProcessorBase {
   uint64_t GetLastFailedBind() const { return lastFailedBind_; }
 
  private:
-  std::u16string LookUpAccount(const char16_t* sidText);
+  // domain\name (or name), or nullopt for a malformed or unknown SID.
+  std::optional<std::u16string> LookUpAccount(const char16_t* sidText);
   std::u16string TranslateToDirectoryName(const char16_t* sidText, uint64_t now);
 
   qv::platform::Clock* clock_;

@@ -1,7 +1,7 @@
 #pragma once
 // Directory name translation: the Linux stand-in for DsBindW, DsCrackNamesW,
 // DsFreeNameResultW and DsUnBindW. No directory service is configured on this
-// machine, so the default service cannot bind (kErrorNoSuchDomain); a
+// machine, so the default service cannot bind (kDsErrorNoSuchDomain); a
 // directory over LDAP would be another implementation of the interface.
 // Tests put FakeDirectoryNameService in place.
 #include <cstdint>
@@ -22,9 +22,8 @@ inline constexpr uint32_t kDsNameFlagTrustReferral = 8;
 inline constexpr uint32_t kDsNameNoError = 0;
 inline constexpr uint32_t kDsNameErrorNotFound = 2;
 
-// Windows error numbers.
-inline constexpr uint32_t kErrorNoSuchDomain = 1355;
-inline constexpr uint32_t kErrorInvalidParameterDs = 87;
+// What a bind answers on a computer outside any domain (ERROR_NO_SUCH_DOMAIN).
+inline constexpr uint32_t kDsErrorNoSuchDomain = 1355;
 
 struct DsNameResultItem {
   uint32_t status = kDsNameErrorNotFound;

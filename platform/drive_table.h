@@ -11,6 +11,7 @@
 // table in place.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +20,6 @@
 namespace qv::platform {
 
 inline constexpr char16_t kDosDevicesKey[] = u"Software\\Quarvelon\\QvAgent\\DosDevices";
-
-// Windows error numbers of QueryDosDeviceW.
-inline constexpr uint32_t kErrorFileNotFound = 2;
-inline constexpr uint32_t kErrorInsufficientBufferDos = 122;
 
 class DriveTable {
  public:
@@ -56,6 +53,15 @@ class StaticDriveTable : public DriveTable {
   uint64_t deviceQueries_ = 0;
 };
 
+class Clock;
+class RegistryStore;
+
+// The table configured in `store` (null: DefaultRegistryStore() at each
+// read), re-read at most once a second of `clock`'s monotonic time (null:
+// DefaultClock()). Both must outlive the table.
+std::unique_ptr<DriveTable> NewRegistryDriveTable(RegistryStore* store = nullptr,
+                                                  Clock* clock = nullptr);
+
 // Parses a drive name "X:" (any case) into an index 0..25; -1 otherwise.
 int DriveIndex(std::u16string_view driveName);
 
@@ -72,8 +78,8 @@ uint32_t GetLogicalDrives();
 // QueryDosDeviceW's shape over DefaultDriveTable(): writes the device path,
 // NUL, and a second NUL (the end of the name list) into `target`; answers
 // the characters stored, both NULs included. Answers 0 when the drive is
-// unknown (*error = kErrorFileNotFound), the buffer is too small
-// (kErrorInsufficientBufferDos) or an argument is null. `error` may be null.
+// unknown (*error = 2, file not found), the buffer is too small (122,
+// insufficient buffer) or an argument is null (87). `error` may be null.
 uint32_t QueryDosDeviceW(const char16_t* deviceName, char16_t* target, uint32_t targetChars,
                          uint32_t* error = nullptr);
 

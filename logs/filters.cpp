@@ -1,0 +1,287 @@
+#include "logs/filters.h"
+
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <locale>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/regex.hpp>
+#include <rapidxml/rapidxml.hpp>
+
+#include "logs/bstr.h"
+#include "logs/field_names.h"
+#include "xpf/xpf.h"
+
+namespace Quarvelon::Logs {
+
+// ---------------------------------------------------------------- Filters
+
+bool Filters::Add(std::shared_ptr<FilterBase> filter) {
+  if (!filter) return false;
+  filters_.push_back(std::move(filter));
+  return true;
+}
+
+bool Filters::Apply(const LineParser& record, RecordList& output) {
+  bool handled = false;
+  for (const auto& filter : filters_) {
+    if (!filter->Filter(record, handled, output)) return false;
+  }
+  if (!handled) output.push_back(record);
+  return true;
+}
+
+// ---------------------------------------------------------------- RegExFilter
+
+namespace {
+
+// Unicode classification and case folding for BMP characters where the
+// system offers them; the classic locale (ASCII only) otherwise.
+const std::locale& RegexLocale() {
+  static const std::locale locale = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (const std::runtime_error&) {
+      return std::locale::classic();
+    }
+  }();
+  return locale;
+}
+
+// One engine character per UTF-16 code unit (see the text model in the
+// header): surrogates are widened unchanged, never combined.
+void WidenUnits(std::u16string_view text, std::wstring& out) {
+  out.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<wchar_t>(text[i]);
+}
+
+// Keep flags of the document: only the exact text "0" means false.
+bool ReadKeep(const rapidxml::xml_node<char>* node) {
+  const rapidxml::xml_attribute<char>* keep = node->first_attribute("keep");
+  return keep == nullptr || std::strcmp(keep->value(), "0") != 0;
+}
+
+}  // namespace
+
+struct RegExFilterObject::Compiled {
+  boost::basic_regex<wchar_t> regex;
+};
+
+RegExFilterObject::RegExFilterObject(int32_t fieldId, bool keep, std::u16string_view expression)
+    : fieldId_(fieldId), keep_(keep), regex_(std::make_unique<Compiled>()) {
+  std::wstring wide;
+  WidenUnits(expression, wide);
+  regex_->regex.imbue(RegexLocale());
+  regex_->regex.assign(wide);
+}
+
+RegExFilterObject::~RegExFilterObject() = default;
+
+bool RegExFilterObject::Passes(const LineParser& record, std::wstring& scratch) const {
+  const auto& fields = record.GetFields();
+  const auto found = fields.find(fieldId_);
+  if (found == fields.end()) {
+    scratch.clear();
+  } else {
+    WidenUnits(found->second, scratch);
+  }
+  const bool matched = boost::regex_match(scratch, regex_->regex);
+  return matched == keep_;
+}
+
+void RegExFilterRule::AddObject(std::shared_ptr<RegExFilterObject> object) {
+  objects_.push_back(std::move(object));
+}
+
+bool RegExFilterRule::Matches(const LineParser& record, std::wstring& scratch) const {
+  for (const auto& object : objects_) {
+    if (!object->Passes(record, scratch)) return false;
+  }
+  return true;
+}
+
+bool RegExFilter::Load(std::string_view document) {
+  rules_.clear();
+  try {
+    // rapidxml parses in place and needs a NUL-terminated, writable copy.
+    std::vector<char> text(document.begin(), document.end());
+    text.push_back('\0');
+    rapidxml::xml_document<char> xml;
+    xml.parse<rapidxml::parse_default>(text.data());
+
+    const rapidxml::xml_node<char>* root = xml.first_node("RegExFilter");
+    if (root == nullptr) return true;
+
+    std::vector<std::shared_ptr<RegExFilterRule>> rules;
+    for (auto* ruleNode = root->first_node("RegExRule"); ruleNode != nullptr;
+         ruleNode = ruleNode->next_sibling("RegExRule")) {
+      auto rule = std::make_shared<RegExFilterRule>(ReadKeep(ruleNode));
+      for (auto* objectNode = ruleNode->first_node("RegExObject"); objectNode != nullptr;
+           objectNode = objectNode->next_sibling("RegExObject")) {
+        const auto* field = objectNode->first_attribute("field");
+        const auto* expression = objectNode->first_attribute("expression");
+        const int32_t fieldId = field == nullptr ? -1 : std::atoi(field->value());
+        std::u16string wide;
+        if (expression != nullptr && expression->value_size() != 0 &&
+            !Xpf::Utf8ToWide(wide, expression->value())) {
+          throw std::runtime_error("regex filter: expression is not convertible text");
+        }
+        rule->AddObject(std::make_shared<RegExFilterObject>(fieldId, ReadKeep(objectNode), wide));
+      }
+      rules.push_back(std::move(rule));
+    }
+    rules_ = std::move(rules);
+    return true;
+  } catch (...) {
+    // Malformed XML, an invalid expression, a failed conversion, memory.
+    rules_.clear();
+    return false;
+  }
+}
+
+bool RegExFilter::Filter(const LineParser& record, bool& handled, RecordList& output) {
+  handled = false;
+  for (const auto& rule : rules_) {
+    if (!rule->Matches(record, scratch_)) continue;
+    if (rule->GetKeep()) output.push_back(record);
+    handled = true;
+    break;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- ProgrammaticFilter
+
+void EmitRecord(QvBstr* fields, int32_t count, void* context) {
+  if (context == nullptr || fields == nullptr || count <= 0) return;
+  // Only the 39 field ids exist: an over-long array from a library must not
+  // make records with ids that no reader of the record knows.
+  const int32_t used = count < kFieldCount ? count : kFieldCount;
+  LineParser emitted;
+  for (int32_t i = 0; i < used; ++i) {
+    if (fields[i] != nullptr) emitted.SetField(i, fields[i]);
+  }
+  static_cast<RecordList*>(context)->push_back(std::move(emitted));
+}
+
+std::string CheckFilterLibrary(const std::string& path, int& fd) {
+  fd = -1;
+  if (path.empty() || path.front() != '/') return "the path is not absolute";
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (opened < 0) {
+    if (errno == ELOOP) return "the path names a symbolic link";
+    return std::string("cannot be opened: ") + std::strerror(errno);
+  }
+  struct stat info {};
+  std::string refusal;
+  if (::fstat(opened, &info) != 0) {
+    refusal = std::string("cannot be examined: ") + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = "not a regular file";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refusal = "writable by group or others";
+  } else if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    refusal = "owned by another user";
+  }
+  if (!refusal.empty()) {
+    ::close(opened);
+    return refusal;
+  }
+  fd = opened;
+  return {};
+}
+
+ProgrammaticFilter::ProgrammaticFilter() : module_(std::make_unique<Xpf::EpsXpfModule>()) {}
+
+ProgrammaticFilter::~ProgrammaticFilter() = default;
+
+namespace {
+
+struct NameSearch {
+  const char* name;
+  bool found;
+};
+
+// True when an object already loaded in this process carries `name`. The
+// loader matches names before files, so a library once loaded through
+// "/proc/self/fd/N" would be handed back for any later file opened as N.
+bool LoadedObjectNamed(const std::string& name) {
+  NameSearch search{name.c_str(), false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<NameSearch*>(data);
+        if (info->dlpi_name != nullptr && std::strcmp(info->dlpi_name, s->name) == 0) s->found = true;
+        return s->found ? 1 : 0;
+      },
+      &search);
+  return search.found;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+bool ProgrammaticFilter::Load(const std::u16string& path) {
+  logFilter_ = nullptr;
+  module_->Free();
+
+  std::string narrow;
+  if (!Xpf::WideToUtf8(narrow, path.c_str())) return false;
+  int fd = -1;
+  if (!CheckFilterLibrary(narrow, fd).empty()) return false;
+
+  // Load the file that was checked, not whatever the path names by now:
+  // through its descriptor, under a name that no loaded object carries.
+  while (LoadedObjectNamed(FdPath(fd))) {
+    const int next = ::fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
+    ::close(fd);
+    if (next < 0) return false;
+    fd = next;
+  }
+  std::u16string loadPath;
+  for (char c : FdPath(fd)) loadPath.push_back(static_cast<char16_t>(c));
+  const bool loaded = module_->Load(loadPath.c_str());
+  ::close(fd);
+  if (!loaded) return false;
+  logFilter_ = reinterpret_cast<QvLogFilterFn>(module_->GetProc(QV_LOG_FILTER_EXPORT_NAME));
+  if (logFilter_ == nullptr) module_->Free();
+  return logFilter_ != nullptr;
+}
+
+bool ProgrammaticFilter::Filter(const LineParser& record, bool& handled, RecordList& output) {
+  if (logFilter_ == nullptr) return true;
+
+  QvBstr fields[kFieldCount] = {};
+  struct Release {
+    QvBstr* fields;
+    ~Release() {
+      for (int32_t i = 0; i < kFieldCount; ++i) SysFreeString(fields[i]);
+    }
+  } release{fields};
+  for (int32_t i = 0; i < kFieldCount; ++i) fields[i] = SysAllocString(record.GetField(i));
+
+  int32_t result = 0;
+  try {
+    result = logFilter_(fields, kFieldCount, &EmitRecord, &output);
+  } catch (...) {
+    return false;
+  }
+  if (result == QV_LOG_FILTER_HANDLED) {
+    handled = true;
+    return true;
+  }
+  if (result == QV_LOG_FILTER_PASS) {
+    handled = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace Quarvelon::Logs
