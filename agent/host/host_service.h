@@ -1,0 +1,38 @@
+#pragma once
+// A service that the module host runs beside the modules (for example a
+// policy service answering policy requests). Services subscribe to the event
+// queue before any module thread starts, so that no module's first request
+// can find nobody listening, and stop after every module has returned.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+class EventQueueInterface;
+
+namespace qvagent {
+
+class HostService {
+ public:
+  virtual ~HostService() = default;
+  // Short name for the host's messages.
+  virtual std::string Name() const = 0;
+  // Subscribes and starts what the service needs. False (with a message on
+  // standard error) when it cannot run; the host then exits non-zero without
+  // starting the modules.
+  virtual bool Start(EventQueueInterface& queue) = 0;
+  // Stops the service; called once, after every module returned, and only
+  // after a successful Start.
+  virtual void Stop() = 0;
+};
+
+// Options of the host's services, filled from the command line.
+struct ServiceOptions {};
+
+// Adds the services' command-line options to the host's parser.
+void AddServiceOptions(CLI::App& app, ServiceOptions& options);
+// The services to run for these options, in start order.
+std::vector<std::unique_ptr<HostService>> CreateServices(const ServiceOptions& options);
+
+}  // namespace qvagent

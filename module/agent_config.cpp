@@ -1,0 +1,217 @@
+#include "module/agent_config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "platform/atomic_file.h"
+#include "platform/registry.h"
+#include "platform/system_info.h"
+#include "platform/utf.h"
+
+namespace {
+
+using qv::platform::RegAccess;
+using qv::platform::RegistryKey;
+using qv::platform::RegType;
+using qv::platform::RegValueChange;
+using qv::platform::Utf16ToUtf8;
+using qv::platform::Utf8ToUtf16;
+
+constexpr char16_t kSeparator = u'/';
+// Largest value read from the agent key, terminator included (UTF-16 units).
+constexpr std::size_t kMaxValueUnits = 1024;
+// The configuration file is a few hundred bytes; anything beyond this is not
+// one.
+constexpr std::size_t kMaxConfigFileBytes = 4 * 1024 * 1024;
+// Folders made here hold the agent's state: owner only.
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kSystemFolderMode = 0755;
+
+std::u16string Attribute(const pugi::xml_node& node, const char* name, bool* present = nullptr) {
+  const pugi::xml_attribute attribute = node.attribute(name);
+  if (present != nullptr) *present = !attribute.empty();
+  return attribute.empty() ? std::u16string() : Utf8ToUtf16(attribute.value());
+}
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i];
+    char16_t y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Row and column (both from 1) of a byte offset into UTF-8 text; the column
+// counts characters, not bytes.
+void RowAndColumn(std::string_view text, std::ptrdiff_t offset, int* row, int* column) {
+  *row = 1;
+  *column = 1;
+  if (offset < 0) return;
+  const std::size_t end = std::min(static_cast<std::size_t>(offset), text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++*row;
+      *column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++*column;
+    }
+  }
+}
+
+// Creates `folder` when missing; existing folders are left as they are.
+void MakeFolder(const std::string& folder, mode_t mode) {
+  if (::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST) return;
+  std::printf("AgentConfig: cannot create folder %s: %s\n", folder.c_str(), std::strerror(errno));
+  std::fflush(stdout);
+}
+
+// Creates, when missing, every folder along `path` (each prefix that ends
+// before a '/', and the whole path) longer than `skip` bytes.
+void MakeFolders(const std::string& path, std::size_t skip, mode_t mode) {
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if ((at == path.size() || path[at] == '/') && at > skip) MakeFolder(path.substr(0, at), mode);
+  }
+}
+
+}  // namespace
+
+AgentConfig::AgentConfig() {
+  appDataFolder_ = qv::platform::CommonAppDataFolderW();
+  agentFolder_ = appDataFolder_;
+
+  oemName_ = ReadAgentValue(u"OEMName");
+  agentName_ = ReadAgentValue(u"AgentName");
+  version_ = ReadAgentValue(u"Version");
+
+  agentFolder_ += kSeparator;
+  agentFolder_ += oemName_.empty() ? u"Quarvelon" : oemName_;
+  agentFolder_ += kSeparator;
+  agentFolder_ += agentName_.empty() ? u"QvAgent" : agentName_;
+  cacheFolder_ = agentFolder_ + u"/data/cache";
+  persistFolder_ = agentFolder_ + u"/data/persist";
+  configurationFile_ = persistFolder_ + kSeparator + kConfigFileName;
+
+  CreateFolders();
+  ReadConfigurationFile();
+  PublishSettings();
+}
+
+AgentConfig::~AgentConfig() = default;
+
+std::u16string AgentConfig::ReadAgentValue(const std::u16string& valueName) {
+  RegistryKey key;
+  // Reading needs no more than read access.
+  if (key.Open(kAgentKey, RegAccess::kRead) != 0) return {};
+  RegType type = qv::platform::REG_NONE;
+  std::vector<uint8_t> data;
+  if (key.QueryValue(valueName, &type, &data) != 0) return {};
+  if (type != qv::platform::REG_SZ && type != qv::platform::REG_EXPAND_SZ) return {};
+  if (data.size() > kMaxValueUnits * 2 || data.size() % 2 != 0) return {};
+  // Accepted only when empty or ending in a zero unit, so that a value stored
+  // without its terminator is never read past its end.
+  if (!data.empty() && (data[data.size() - 1] != 0 || data[data.size() - 2] != 0)) return {};
+  std::u16string text;
+  if (!qv::platform::RegDataToString(data, &text)) return {};
+  return text;
+}
+
+std::u16string AgentConfig::LogFolder() const {
+  const std::u16string path = ReadAgentValue(u"EPSLogPathName");
+  const std::size_t last = path.rfind(kSeparator);
+  return last == std::u16string::npos ? std::u16string() : path.substr(0, last);
+}
+
+void AgentConfig::CreateFolders() const {
+  // The application-data folder is a system folder; everything the agent
+  // adds beneath it is private to the agent's account.
+  const std::string appData = Utf16ToUtf8(appDataFolder_);
+  MakeFolders(appData, 0, kSystemFolderMode);
+  MakeFolders(Utf16ToUtf8(persistFolder_), appData.size(), kPrivateFolderMode);
+  MakeFolders(Utf16ToUtf8(cacheFolder_), appData.size(), kPrivateFolderMode);
+}
+
+int AgentConfig::ReadConfigurationFile() {
+  usesSsl_ = true;
+  std::string text;
+  pugi::xml_document document;
+  pugi::xml_parse_result result;
+  const int readError =
+      qv::platform::ReadWholeFile(Utf16ToUtf8(configurationFile_), &text, kMaxConfigFileBytes);
+  if (readError != 0) {
+    result.status = readError == ENOENT ? pugi::status_file_not_found : pugi::status_io_error;
+    result.offset = 0;
+  } else {
+    result = document.load_buffer(text.data(), text.size(), pugi::parse_default,
+                                  pugi::encoding_utf8);
+  }
+  if (!result) {
+    int row = 1;
+    int column = 1;
+    RowAndColumn(text, result.offset, &row, &column);
+    std::printf("Error in XML file. Error is %s row %d and col %d\n", result.description(), row,
+                column);
+    std::fflush(stdout);
+    return 1;
+  }
+  const pugi::xml_node server = document.first_element_by_path("configuration/server");
+  if (!server) return 1;
+
+  bool present = false;
+  std::u16string value = Attribute(server, "address", &present);
+  if (present) serverAddress_ = value;
+  value = Attribute(server, "port", &present);
+  if (present) serverPort_ = value;
+  value = Attribute(server, "secureport", &present);
+  if (present) serverSecurePort_ = value;
+  value = Attribute(server, "usesssl", &present);
+  if (present) usesSsl_ = !EqualsIgnoringAsciiCase(value, u"false");
+
+  const pugi::xml_node proxy = server.child("proxy");
+  if (proxy) {
+    proxyAddress_ = Attribute(proxy, "address");
+    proxyPort_ = Attribute(proxy, "port");
+    proxyUserName_ = Attribute(proxy, "username");
+    proxyPassword_ = Attribute(proxy, "password");
+  }
+  return 0;
+}
+
+int AgentConfig::PublishSettings() const {
+  RegistryKey key;
+  // The configuration key belongs to the installer: never created here.
+  const uint32_t openError = key.Open(kConfigKey, RegAccess::kFull);
+  if (openError != 0) return static_cast<int>(openError);
+
+  auto setOrDelete = [](std::u16string_view name, const std::u16string& text) {
+    return text.empty() ? RegValueChange::Delete(name) : RegValueChange::String(name, text);
+  };
+  const std::string exePath = qv::platform::ExecutablePath();
+  const std::size_t lastSlash = exePath.rfind('/');
+  const std::string exeFolder =
+      lastSlash == std::string::npos ? std::string() : exePath.substr(0, lastSlash);
+
+  // The proxy password and the secure port are never published.
+  const RegValueChange changes[] = {
+      RegValueChange::String(u"MessagingServerAddress", serverAddress_),
+      RegValueChange::String(u"MessagingServerPort", serverPort_),
+      setOrDelete(u"MessagingServerProxyAddress", proxyAddress_),
+      setOrDelete(u"MessagingServerProxyPort", proxyPort_),
+      setOrDelete(u"MessagingServerProxyUserName", proxyUserName_),
+      RegValueChange::String(u"MessagingServerIsSSL", usesSsl_ ? u"true" : u"false"),
+      RegValueChange::String(u"EPSExecutePath", Utf8ToUtf16(exeFolder)),
+  };
+  return static_cast<int>(key.SetValues(changes));
+}
