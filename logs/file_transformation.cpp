@@ -1,0 +1,179 @@
+#include "logs/file_transformation.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/utf.h"
+#include "xpf/xpf_file.h"
+
+namespace Quarvelon::Logs {
+
+using Xpf::EpsXpfFile;
+
+namespace {
+
+// Every open of the frame is exclusive: the lock decides which thread works
+// on a file, and exclusive opens refuse links and non-regular files.
+constexpr int kExclusive = EpsXpfFile::kShareDenyReadWrite;
+constexpr std::size_t kCopyBlock = 4096;
+
+// Deletes the file that `file` has open, by its path, but only while that
+// path still names the very file held open (and locked): another component
+// may have put something else under the name since it was opened.
+void UnlinkIfStillSame(const EpsXpfFile& file) {
+  std::FILE* stream = file.GetStream();
+  if (stream == nullptr || file.GetPath().empty()) return;
+  const std::string path = qv::platform::Utf16ToUtf8(file.GetPath());
+  struct stat opened{};
+  struct stat named{};
+  if (fstat(fileno(stream), &opened) != 0 || lstat(path.c_str(), &named) != 0) return;
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return;
+  unlink(path.c_str());
+}
+
+// Deletes a file the frame itself created and still holds, then closes it.
+void DiscardOpenFile(EpsXpfFile& file) {
+  UnlinkIfStillSame(file);
+  file.Close();
+}
+
+bool IsErrnoCategory(const std::error_code& code) {
+  return code.category() == std::generic_category() || code.category() == std::system_category();
+}
+
+}  // namespace
+
+FileTransformation::FileTransformation(std::uint8_t doneMarker, const char16_t* errorExtension)
+    : errorExtension(errorExtension != nullptr ? errorExtension : u""), doneMarker(doneMarker) {}
+
+FileTransformation::~FileTransformation() = default;
+
+bool FileTransformation::IsMachineFault(int errnoValue) {
+  switch (errnoValue) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EFBIG:
+    case EROFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void FileTransformation::MarkAndRemove(EpsXpfFile& file, std::uint8_t marker) {
+  if (!file.IsOpen()) return;
+  if (file.Seek(0, SEEK_SET) == 0) {
+    std::size_t written = 0;
+    file.Write(&marker, 1, written);
+    file.Flush();
+  }
+  // Deleted while still locked, so that no other opener sees it between the
+  // mark and the delete; the marker covers a delete that fails or a crash.
+  UnlinkIfStillSame(file);
+  file.Close();
+}
+
+bool FileTransformation::SaveErrorCopy(EpsXpfFile& input, const std::u16string& extension,
+                                       std::uint8_t marker) {
+  if (extension.empty() || !input.IsOpen()) return false;
+  const std::u16string copyPath = input.GetPath() + u"." + extension;
+  if (input.Seek(0, SEEK_SET) != 0) return false;
+  // Exclusive: no truncation before the lock, never through a planted link.
+  EpsXpfFile copy;
+  if (copy.Open(copyPath, "w", kExclusive) != 0) return false;
+
+  bool complete = true;
+  char buffer[kCopyBlock];
+  for (;;) {
+    std::size_t got = 0;
+    if (input.Read(buffer, sizeof buffer, got) != 0) {
+      complete = false;
+      break;
+    }
+    if (got == 0) break;
+    std::size_t put = 0;
+    if (copy.Write(buffer, got, put) != 0 || put != got) {
+      complete = false;
+      break;
+    }
+  }
+  // The copy must be on stable storage before its input is marked.
+  if (complete && (input.HasError() || copy.Sync() != 0)) complete = false;
+  if (!complete) {
+    DiscardOpenFile(copy);
+    return false;
+  }
+  copy.Close();
+  MarkAndRemove(input, marker);
+  return true;
+}
+
+TransformResult FileTransformation::TransformFile(const char16_t* inputPath, const char16_t* outputPath) {
+  lastOutputError = 0;
+  reportedOutputError = 0;
+  if (inputPath == nullptr || outputPath == nullptr) return kTransformMissingPath;
+
+  EpsXpfFile input;
+  if (input.Open(inputPath, "r+", kExclusive) != 0) return kTransformCannotOpenInput;
+
+  std::uint8_t first = 0;
+  std::size_t got = 0;
+  if (input.Seek(0, SEEK_SET) != 0 || input.Read(&first, 1, got) != 0 || got != 1) {
+    SaveErrorCopy(input, errorExtension, doneMarker);
+    return kTransformCannotReadInput;
+  }
+  if (first == doneMarker) {
+    MarkAndRemove(input, doneMarker);
+    return kTransformAlreadyDone;
+  }
+
+  EpsXpfFile output;
+  if (output.Open(outputPath, "w+", kExclusive) != 0) return kTransformCannotCreateOutput;
+
+  if (input.Seek(0, SEEK_SET) != 0) {
+    // An empty output is never left behind: it would pass for a finished one.
+    DiscardOpenFile(output);
+    SaveErrorCopy(input, errorExtension, doneMarker);
+    return kTransformFailed;
+  }
+
+  bool complete = false;
+  int outputFault = 0;
+  try {
+    complete = Transform(input, output);
+  } catch (const OutputWriteError& e) {
+    outputFault = e.code().value() != 0 ? e.code().value() : EIO;
+  } catch (const std::system_error& e) {
+    if (IsErrnoCategory(e.code()) && IsMachineFault(e.code().value())) outputFault = e.code().value();
+  } catch (...) {
+  }
+  if (!complete && outputFault == 0) outputFault = reportedOutputError;
+  if (complete && outputFault == 0) {
+    // The output reaches stable storage before the input goes.
+    const int err = output.Sync();
+    if (err != 0) outputFault = err;
+  }
+
+  if (outputFault != 0) {
+    // The machine's fault, not the input's: drop the partial output, keep the
+    // input as it is for a later pass.
+    DiscardOpenFile(output);
+    input.Close();
+    lastOutputError = outputFault;
+    return kTransformOutputFault;
+  }
+  if (complete) {
+    MarkAndRemove(input, doneMarker);
+    output.Close();
+    return kTransformSucceeded;
+  }
+  MarkAndRemove(output, doneMarker);
+  SaveErrorCopy(input, errorExtension, doneMarker);
+  return kTransformFailed;
+}
+
+}  // namespace Quarvelon::Logs
