@@ -78,7 +78,7 @@ class EpsXpfThread {
   // When the thread ended, the stop event is reset for the next Start and
   // `exitCode` (if not null) receives the procedure's result; true.
   // When the time ran out the thread is not killed: it runs on, detached,
-  // keeping its own (set) stop event alive until it returns, and this
+  // keeping its own stop event alive until it returns, and this
   // object gets a fresh stop event for the next Start; false.
   // True at once when no thread is held.
   bool Join(std::uint32_t timeoutMs, std::uint32_t* exitCode = nullptr);
