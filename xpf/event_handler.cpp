@@ -144,6 +144,12 @@ std::int32_t EventHandler::Wait(std::uint32_t timeoutMs) const {
   return WaitFor(&handle, 1, timeoutMs);
 }
 
+std::size_t EventHandler::WaitingCountForTesting() const {
+  if (handle == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(handle->mutex);
+  return handle->waiters.size();
+}
+
 std::int32_t EventHandler::WaitFor(const EventHandle* handles, std::uint32_t count,
                                    std::uint32_t timeoutMs) {
   if (handles == nullptr || count == 0 || count > kMaxWaitHandles) return kWaitFailed;

@@ -7,6 +7,7 @@
 // pending and ends the next wait at once). Set may be called from any thread.
 //
 // Time-outs run on the monotonic clock; kInfinite waits without limit.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +67,10 @@ class EventHandler {
                               std::uint32_t timeoutMs);
   // Waits for this one event: 0, kWaitTimeout or kWaitFailed.
   std::int32_t Wait(std::uint32_t timeoutMs) const;
+
+  // How many WaitFor calls are blocked on this event right now; for tests
+  // that must know a waiter is in place before they Set.
+  std::size_t WaitingCountForTesting() const;
 
  private:
   EventHandle handle = nullptr;
