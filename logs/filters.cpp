@@ -1,7 +1,7 @@
 #include "logs/filters.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,27 +204,36 @@ ProgrammaticFilter::~ProgrammaticFilter() = default;
 
 namespace {
 
-struct NameSearch {
-  const char* name;
-  bool found;
-};
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// True when an object already loaded in this process carries `name`. The
-// loader matches names before files, so a library once loaded through
-// "/proc/self/fd/N" would be handed back for any later file opened as N.
-bool LoadedObjectNamed(const std::string& name) {
-  NameSearch search{name.c_str(), false};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<NameSearch*>(data);
-        if (info->dlpi_name != nullptr && std::strcmp(info->dlpi_name, s->name) == 0) s->found = true;
-        return s->found ? 1 : 0;
-      },
-      &search);
-  return search.found;
+// Whether the loader already knows the name "/proc/self/fd/<slot>" while the
+// slot holds /dev/null (which is never a loaded object): the loader matches
+// names before files, and keeps every name it was once given for an object
+// until that object is unloaded. Such a stale name would hand back another
+// library for whatever file the slot names next.
+bool LoaderKnowsSlotName(int slot) {
+  void* known = ::dlopen(FdPath(slot).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (known == nullptr) {
+    ::dlerror();
+    return false;
+  }
+  ::dlclose(known);
+  return true;
 }
 
-std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// Closes every descriptor it holds.
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) ::close(fd);
+  }
+  int Keep(int fd) {
+    if (fd >= 0) fds.push_back(fd);
+    return fd;
+  }
+};
+
+constexpr int kMaxSlotTries = 64;
 
 }  // namespace
 
@@ -234,22 +243,25 @@ bool ProgrammaticFilter::Load(const std::u16string& path) {
 
   std::string narrow;
   if (!Xpf::WideToUtf8(narrow, path.c_str())) return false;
-  int fd = -1;
-  if (!CheckFilterLibrary(narrow, fd).empty()) return false;
+  Descriptors held;
+  int checked = -1;
+  if (!CheckFilterLibrary(narrow, checked).empty()) return false;
+  held.Keep(checked);
 
   // Load the file that was checked, not whatever the path names by now:
-  // through its descriptor, under a name that no loaded object carries.
-  while (LoadedObjectNamed(FdPath(fd))) {
-    const int next = ::fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
-    ::close(fd);
-    if (next < 0) return false;
-    fd = next;
+  // through a descriptor slot whose name the loader does not know yet. Slots
+  // found stale stay open until the load is done, so none is tried twice.
+  const int devNull = held.Keep(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull < 0) return false;
+  int slot = held.Keep(::fcntl(devNull, F_DUPFD_CLOEXEC, 0));
+  for (int tries = 0; slot >= 0 && LoaderKnowsSlotName(slot); ++tries) {
+    slot = tries < kMaxSlotTries ? held.Keep(::fcntl(devNull, F_DUPFD_CLOEXEC, slot + 1)) : -1;
   }
+  if (slot < 0 || ::dup3(checked, slot, O_CLOEXEC) < 0) return false;
+
   std::u16string loadPath;
-  for (char c : FdPath(fd)) loadPath.push_back(static_cast<char16_t>(c));
-  const bool loaded = module_->Load(loadPath.c_str());
-  ::close(fd);
-  if (!loaded) return false;
+  for (char c : FdPath(slot)) loadPath.push_back(static_cast<char16_t>(c));
+  if (!module_->Load(loadPath)) return false;
   logFilter_ = reinterpret_cast<QvLogFilterFn>(module_->GetProc(QV_LOG_FILTER_EXPORT_NAME));
   if (logFilter_ == nullptr) module_->Free();
   return logFilter_ != nullptr;

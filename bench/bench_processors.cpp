@@ -1,0 +1,157 @@
+// Per-record cost of the enrichment chain and of the filters, caches warm.
+//   BM_PathProcessor     one drive-mask read (registry table, copy trusted for
+//                        a second) plus the device and folder prefix walks
+//   BM_UserProcessor     two cache look-ups (directory held back after its
+//                        failed bind, as on a machine without a directory)
+//   BM_MachineProcessor  the cached name copied into the record
+//   BM_ProcessorChain    the three in the transformation's order
+//   BM_RegexFilter       a three-rule regex filter through Filters::Apply
+//   BM_ProgrammaticFilter the example library through Filters::Apply (39
+//                        BSTRs built and freed per record)
+// Each iteration processes a copy of one record of a small rotating set, as
+// the transformation does; the copy is part of the figure.
+// Target: the processors cost no system call per record beyond the mask read.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logs/field_names.h"
+#include "logs/filters.h"
+#include "logs/processors.h"
+#include "platform/directory_names.h"
+#include "platform/drive_table.h"
+#include "platform/registry.h"
+#include "platform/system_info.h"
+
+namespace {
+
+using namespace Quarvelon::Logs;
+
+std::vector<LineParser> SampleRecords() {
+  const char16_t* paths[] = {
+      u"\\Device\\HarddiskVolume2\\Windows\\System32\\svchost.exe",
+      u"\\Device\\HarddiskVolume2\\Program Files\\Vendor\\app.exe",
+      u"\\Device\\HarddiskVolume3\\data\\report.tmp",
+      u"C:\\Users\\alice\\Documents\\notes.txt",
+  };
+  const char16_t* users[] = {u"S-1-5-18", u"S-1-5-19", u"S-1-5-21-1-2-3-1001", u"S-1-5-20"};
+  std::vector<LineParser> records;
+  for (int i = 0; i < 4; ++i) {
+    LineParser record;
+    record.SetField(Field::kCode, u"4663");
+    record.SetField(Field::kUtc, u"2024-05-01 10:11:12");
+    record.SetField(Field::kPath, paths[i]);
+    record.SetField(Field::kUser, users[i]);
+    record.SetField(Field::kProcessName, u"explorer.exe");
+    record.SetField(Field::kMessage, u"file opened for write access");
+    records.push_back(record);
+  }
+  return records;
+}
+
+// The registry's drive table and variables, as a configured machine has them.
+struct Machine {
+  qv::platform::MemoryRegistryStore store;
+  std::unique_ptr<qv::platform::DriveTable> drives;
+
+  Machine() {
+    qv::platform::RegistryKey key(&store);
+    key.Create(qv::platform::kDosDevicesKey);
+    key.SetString(u"C:", u"\\Device\\HarddiskVolume2");
+    key.SetString(u"D:", u"\\Device\\HarddiskVolume3");
+    drives = qv::platform::NewRegistryDriveTable(&store, nullptr);
+    qv::platform::SetComputerNameForTesting(u"bench.corp.example");
+  }
+  static EnvironmentReader Environment() {
+    return [](std::u16string_view name) -> std::optional<std::u16string> {
+      if (name == u"SystemRoot") return u"C:\\Windows";
+      if (name == u"ProgramFiles") return u"C:\\Program Files";
+      if (name == u"ProgramData") return u"C:\\ProgramData";
+      return std::nullopt;
+    };
+  }
+};
+
+template <typename Run>
+void RunRecords(benchmark::State& state, Run&& run) {
+  const std::vector<LineParser> records = SampleRecords();
+  size_t i = 0;
+  for (auto _ : state) {
+    LineParser copy = records[i++ & 3];
+    run(copy);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PathProcessor(benchmark::State& state) {
+  Machine machine;
+  PathProcessor processor(machine.drives.get(), Machine::Environment());
+  RunRecords(state, [&](LineParser& record) { processor.Process(record); });
+}
+BENCHMARK(BM_PathProcessor);
+
+void BM_UserProcessor(benchmark::State& state) {
+  Machine machine;
+  UserProcessor processor;  // default directory: cannot bind, held back
+  RunRecords(state, [&](LineParser& record) { processor.Process(record); });
+}
+BENCHMARK(BM_UserProcessor);
+
+void BM_MachineProcessor(benchmark::State& state) {
+  Machine machine;
+  MachineProcessor processor;
+  RunRecords(state, [&](LineParser& record) { processor.Process(record); });
+}
+BENCHMARK(BM_MachineProcessor);
+
+void BM_ProcessorChain(benchmark::State& state) {
+  Machine machine;
+  Processors chain;
+  chain.Add(std::make_shared<PathProcessor>(machine.drives.get(), Machine::Environment()));
+  chain.Add(std::make_shared<UserProcessor>());
+  chain.Add(std::make_shared<MachineProcessor>());
+  RunRecords(state, [&](LineParser& record) { chain.Process(record); });
+}
+BENCHMARK(BM_ProcessorChain);
+
+void BM_RegexFilter(benchmark::State& state) {
+  auto filter = std::make_shared<RegExFilter>();
+  filter->Load(R"(<RegExFilter>
+      <RegExRule keep="0"><RegExObject field="11" expression=".*\.tmp"/></RegExRule>
+      <RegExRule keep="0"><RegExObject field="6" expression="S-1-5-(19|20)"/>
+                          <RegExObject field="12" expression="(?i)svchost\.exe"/></RegExRule>
+      <RegExRule><RegExObject field="17" expression=".*write.*"/></RegExRule>
+    </RegExFilter>)");
+  Filters filters;
+  filters.Add(filter);
+  RunRecords(state, [&](LineParser& record) {
+    RecordList output;
+    filters.Apply(record, output);
+    benchmark::DoNotOptimize(output);
+  });
+}
+BENCHMARK(BM_RegexFilter);
+
+void BM_ProgrammaticFilter(benchmark::State& state) {
+  auto filter = std::make_shared<ProgrammaticFilter>();
+  const std::string path = qv::platform::ExecutableFolder() + "/libQvExampleFilter.so";
+  if (!filter->Load(std::u16string(path.begin(), path.end()))) {
+    state.SkipWithError("libQvExampleFilter.so not loadable beside the benchmark");
+    return;
+  }
+  Filters filters;
+  filters.Add(filter);
+  RunRecords(state, [&](LineParser& record) {
+    RecordList output;
+    filters.Apply(record, output);
+    benchmark::DoNotOptimize(output);
+  });
+}
+BENCHMARK(BM_ProgrammaticFilter);
+
+}  // namespace
