@@ -203,10 +203,14 @@ uint64_t FakeClock::MonotonicMs() {
 }
 
 bool FakeClock::SleepFor(uint32_t ms, SleepInterrupt* interrupt) {
+  // The deadline is taken with the request, so that time moved by another
+  // thread right after this call counts towards it.
+  uint64_t deadline = 0;
   bool block = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sleptMs_ += ms;
+    deadline = monotonicMs_ + ms;
     block = sleepsBlock_;
   }
   if (!block) {
@@ -227,7 +231,6 @@ bool FakeClock::SleepFor(uint32_t ms, SleepInterrupt* interrupt) {
   bool interrupted = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    const uint64_t deadline = monotonicMs_ + ms;
     cv_.wait(lock, [&] {
       interrupted = interrupt != nullptr && interrupt->IsInterrupted();
       return interrupted || monotonicMs_ >= deadline;

@@ -1,0 +1,97 @@
+#include "platform/atomic_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/temp_dir.h"
+
+namespace qv::platform {
+namespace {
+
+size_t EntriesIn(const std::string& folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetAtomicWriteFaultForTesting(nullptr); }
+  qvtest::TempDir dir_;
+  std::string path_ = dir_ / "state.xml";
+};
+
+TEST_F(AtomicFileTest, ReplacesTheFileWithTheModeAskedFor) {
+  qvtest::WriteText(path_, "old");
+  const mode_t oldMask = ::umask(077);
+  const int rc = WriteFileAtomically(path_, std::string_view("new\0bytes", 9), 0644);
+  ::umask(oldMask);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(qvtest::ReadText(path_), std::string("new\0bytes", 9));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(EntriesIn(dir_.path()), 1u);  // no temporary left behind
+}
+
+// A failure at any step before the rename leaves the old file whole and no
+// temporary; a failure to sync the folder is reported with the new file in place.
+TEST_F(AtomicFileTest, FailedStepKeepsTheOldFile) {
+  const struct {
+    AtomicWriteStep step;
+    int error;
+    const char* expected;
+  } cases[] = {
+      {AtomicWriteStep::kCreate, EACCES, "old"},
+      {AtomicWriteStep::kWrite, ENOSPC, "old"},
+      {AtomicWriteStep::kSync, EIO, "old"},
+      {AtomicWriteStep::kRename, EXDEV, "old"},
+      {AtomicWriteStep::kSyncFolder, EIO, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    qvtest::WriteText(path_, "old");
+    SetAtomicWriteFaultForTesting([&](AtomicWriteStep step) { return step == c.step ? c.error : 0; });
+    EXPECT_EQ(WriteFileAtomically(path_, "new"), c.error);
+    SetAtomicWriteFaultForTesting(nullptr);
+    EXPECT_EQ(qvtest::ReadText(path_), c.expected);
+    EXPECT_EQ(EntriesIn(dir_.path()), 1u);
+  }
+}
+
+TEST_F(AtomicFileTest, WriteIntoMissingFolderFails) {
+  EXPECT_EQ(WriteFileAtomically(dir_ / "missing/state.xml", "x"), ENOENT);
+}
+
+TEST_F(AtomicFileTest, ReadWholeFileRefusesWhatIsNotASmallRegularFile) {
+  qvtest::WriteText(dir_ / "small", "12345");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir_ / "small").c_str(), (dir_ / "link").c_str()), 0);
+  const struct {
+    std::string name;
+    size_t limit;
+    int result;
+    std::string bytes;
+  } cases[] = {
+      {"small", 5, 0, "12345"},
+      {"small", 4, EFBIG, ""},
+      {"missing", 10, ENOENT, ""},
+      {"fifo", 10, EINVAL, ""},  // must not block
+      {"link", 10, ELOOP, ""},
+      {"", 10, EINVAL, ""},  // the folder itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = "stale";
+    EXPECT_EQ(ReadWholeFile(c.name.empty() ? dir_.path() : dir_ / c.name, &bytes, c.limit), c.result);
+    EXPECT_EQ(bytes, c.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace qv::platform
