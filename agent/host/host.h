@@ -28,8 +28,10 @@ struct HostOptions {
   ServiceOptions services;
   // How often, and how many times at most, the terminate event is posted
   // after a stop request while modules are still running.
-  std::chrono::milliseconds repostEvery{1000};
-  unsigned maxTerminatePosts = 60;
+  // (A module subscribes within milliseconds of starting; the posts go on for
+  // half a minute in all.)
+  std::chrono::milliseconds repostEvery{250};
+  unsigned maxTerminatePosts = 120;
 };
 
 // A shared library held open for the host's lifetime; unloaded on

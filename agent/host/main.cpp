@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
       "qvagent"};
   app.add_option("--root", options.root,
                  "Root folder of the agent's files (sets QV_ROOT for everything qvagent loads:\n"
-                 "registry store ROOT/etc/quarvelon/registry, data ROOT/var/lib/...)");
+                 "registry store ROOT/etc/quarvelon/registry, data ROOT/var/lib/...)")
+      ->type_name("DIR");
   app.add_option("modules", options.modules, "Module libraries to run (default: libLogMgr.so)")
       ->type_name("MODULE.so");
   qvagent::AddServiceOptions(app, options.services);
