@@ -1,13 +1,12 @@
 #include "logs/parser.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 #include "logs/parser_format.h"
-#if __has_include("platform/debug_output.h")
 #include "platform/debug_output.h"
-#define QV_PARSER_HAS_DEBUG_OUTPUT 1
-#endif
+#include "xpf/xpf_file.h"
 
 namespace Quarvelon::Logs {
 
@@ -27,11 +26,7 @@ void EmitDiagnostic(std::u16string_view prefix, std::u16string_view line) {
     // Do not leave half of a surrogate pair at the cut.
     if (!message.empty() && message.back() >= 0xD800 && message.back() <= 0xDBFF) message.pop_back();
   }
-#ifdef QV_PARSER_HAS_DEBUG_OUTPUT
   qv::platform::OutputDebugString(message);
-#else
-  (void)message;
-#endif
 }
 
 void SwapToLittleEndianIfNeeded(char16_t* chars, size_t count) {
@@ -45,7 +40,24 @@ void SwapToLittleEndianIfNeeded(char16_t* chars, size_t count) {
   }
 }
 
+// The file form's view of an EpsXpfFile.
+class XpfFileInput : public ParserInput {
+ public:
+  explicit XpfFileInput(Quarvelon::Xpf::EpsXpfFile& file) : file_(file) {}
+  int GetSize(uint64_t& size) override { return file_.GetSize(size); }
+  int SeekToStart() override { return file_.Seek(0, SEEK_SET); }
+  int Read(void* buffer, size_t size, size_t& count) override { return file_.Read(buffer, size, count); }
+
+ private:
+  Quarvelon::Xpf::EpsXpfFile& file_;
+};
+
 }  // namespace
+
+bool Parser::Parse(ParserSink& sink, Quarvelon::Xpf::EpsXpfFile& file) {
+  XpfFileInput input(file);
+  return Parse(sink, static_cast<ParserInput&>(input));
+}
 
 std::u16string Parser::DecodeUtf16Le(const void* bytes, size_t size) {
   std::u16string text((size + 1) / 2, u'\0');

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/registry.h"
+#include "platform/utf.h"
+
 namespace qv::platform {
 
 namespace {
@@ -17,45 +20,6 @@ namespace {
 constexpr size_t kSidHeaderBytes = 8;
 
 std::u16string AsciiToWide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
-
-// Decodes UTF-8 (account names of this machine); malformed bytes become
-// U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view in) {
-  std::u16string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char b0 = static_cast<unsigned char>(in[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else {
-      size_t need = 0;
-      uint32_t min = 0;
-      if ((b0 & 0xE0) == 0xC0) { need = 1; cp = b0 & 0x1F; min = 0x80; }
-      else if ((b0 & 0xF0) == 0xE0) { need = 2; cp = b0 & 0x0F; min = 0x800; }
-      else if ((b0 & 0xF8) == 0xF0) { need = 3; cp = b0 & 0x07; min = 0x10000; }
-      bool ok = need != 0 && need < in.size() - i;  // lead byte plus `need` more
-      for (size_t k = 1; ok && k <= need; ++k) {
-        const unsigned char b = static_cast<unsigned char>(in[i + k]);
-        if ((b & 0xC0) != 0x80) ok = false;
-        cp = (cp << 6) | (b & 0x3F);
-      }
-      if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-      if (ok) len = need + 1; else cp = 0xFFFD;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
 
 struct WellKnown {
   const char16_t* sid;
@@ -229,13 +193,11 @@ std::u16string SidToString(const void* sid) {
 }
 
 std::optional<std::u16string> ReadRegistryAccountTable(std::u16string_view sid) {
-#if __has_include("platform/registry.h")
-  (void)sid;
-  return std::nullopt;
-#else
-  (void)sid;
-  return std::nullopt;
-#endif
+  RegistryKey key;
+  if (key.Open(kAccountsKey, RegAccess::kRead) != 0) return std::nullopt;
+  std::u16string data;
+  if (key.QueryString(sid, &data) != 0) return std::nullopt;
+  return data;
 }
 
 std::unique_ptr<AccountResolver> MakeSystemAccountResolver(AccountTableReader table) {

@@ -4,8 +4,9 @@
 //
 // Names come from, in this order:
 //  1. the accounts table of the registry store, key kAccountsKey: one string
-//     value per SID, named by the SID's string form ("S-1-5-21-1-2-3-1001"),
-//     whose data is "DOMAIN\name" or "name";
+//     value (REG_SZ or REG_EXPAND_SZ) per SID, named by the SID's canonical
+//     string form ("S-1-5-21-1-2-3-1001"), whose data is "DOMAIN\name" or
+//     "name" (account type: user; empty data counts as no entry);
 //  2. the well-known SIDs (S-1-5-18 is "NT AUTHORITY\SYSTEM", ...);
 //  3. the Unix accounts of this machine: S-1-22-1-<uid> is "Unix User\<user>",
 //     S-1-22-2-<gid> is "Unix Group\<group>".

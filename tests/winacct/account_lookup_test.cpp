@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/account_lookup.h"
+#include "platform/registry.h"
 #include "winacct/sid.h"
 
 namespace qv::platform {
@@ -162,6 +163,43 @@ TEST(SystemLookupTest, ResolvesUidZeroAndLongTableNames) {
   EXPECT_EQ(name, longName);
   EXPECT_EQ(domain, u"LONGDOMAIN");
   SetAccountResolverForTesting(nullptr);
+}
+
+// The process's own look-up reads the accounts table of the registry store.
+TEST(SystemLookupTest, ReadsTheAccountsTableOfTheRegistry) {
+  MemoryRegistryStore store;
+  {
+    RegistryKey key(&store);
+    ASSERT_EQ(key.Create(kAccountsKey), 0u);
+    ASSERT_EQ(key.SetString(u"S-1-5-21-1-2-3-1001", u"CORP\\carol"), 0u);
+    ASSERT_EQ(key.SetString(u"S-1-5-21-1-2-3-1002", u""), 0u);  // empty data: no entry
+  }
+  SetRegistryStoreForTesting(&store);
+  struct Case {
+    std::u16string sid;
+    std::string expected;
+  } cases[] = {
+      {u"S-1-5-21-1-2-3-1001", "CORP\\carol"},
+      {u"s-1-5-21-1-2-3-0x3E9", "CORP\\carol"},  // same SID, other spelling
+      {u"S-1-5-21-1-2-3-1002", "error"},
+      {u"S-1-5-18", "NT AUTHORITY\\SYSTEM"},
+  };
+  for (const auto& c : cases) {
+    winacct::sid s;
+    s.ConvertFromStringSid(c.sid.c_str());
+    std::u16string name, domain;
+    SidNameUse use;
+    std::string got;
+    try {
+      s.LookupSid(nullptr, name, domain, use);
+      got = Narrow(domain).append("\\").append(Narrow(name));
+    } catch (winacct::ex* e) {
+      e->Delete();
+      got = "error";
+    }
+    EXPECT_EQ(got, c.expected) << Narrow(c.sid);
+  }
+  SetRegistryStoreForTesting(nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "logs/parser.h"
+#include "platform/utf.h"
 #include "tools/qvlog/commands.h"
 
 namespace qvlog {
@@ -23,38 +24,9 @@ using Quarvelon::Logs::Parser;
 using Quarvelon::Logs::ParserInput;
 using Quarvelon::Logs::ParserSink;
 
-// Appends `text` as UTF-8; unpaired surrogates become U+FFFD.
-void AppendUtf8(std::u16string_view text, std::string& out) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-}
-
 // Appends `text` as a JSON string literal.
 void AppendJsonString(std::u16string_view text, std::string& out) {
-  std::string utf8;
-  AppendUtf8(text, utf8);
+  const std::string utf8 = qv::platform::Utf16ToUtf8(text);  // lone surrogates: U+FFFD
   out.push_back('"');
   for (unsigned char c : utf8) {
     switch (c) {
@@ -137,8 +109,7 @@ class JsonSink : public ParserSink {
 
   bool OnInvalidLine(const std::u16string& line, size_t position) override {
     Flush();  // keep stdout and stderr in file order when both go to one place
-    std::string shown;
-    AppendUtf8(std::u16string_view(line).substr(0, kShownChars), shown);
+    const std::string shown = qv::platform::Utf16ToUtf8(std::u16string_view(line).substr(0, kShownChars));
     std::fprintf(stderr, "qvlog parse: %s: invalid %s at character %zu: %s%s\n", path_.c_str(),
                  declarationSeen_ ? "line" : "declaration", position, shown.c_str(),
                  line.size() > kShownChars ? "..." : "");
