@@ -121,7 +121,7 @@ void MakeUniqueName(std::u16string& path) {
   char text[24];
   std::snprintf(text, sizeof text, "_%08x%08x", static_cast<unsigned>(fileTime >> 32),
                 static_cast<unsigned>(fileTime & 0xFFFFFFFFu));
-  const std::u16string suffix(text, text + 18);
+  const std::u16string suffix(text, text + 17);  // "_" and 16 digits
   const std::size_t separator = path.rfind(kPathSeparator);
   const std::size_t dot = separator == std::u16string::npos ? std::u16string::npos : path.find(u'.', separator);
   if (dot != std::u16string::npos) {

@@ -1,0 +1,198 @@
+// The one-file transformation frame: what becomes of the input, the output
+// and the error copy for every result, and the files it must never touch.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "logs/file_transformation.h"
+#include "tests/frame/temp_folder.h"
+#include "tests/frame/test_stage.h"
+
+namespace {
+
+using Quarvelon::Logs::FileTransformation;
+using qvtest::Behaviour;
+using qvtest::Exists;
+using qvtest::ReadFile;
+using qvtest::TempFolder;
+using qvtest::TestStage;
+using qvtest::Wide;
+
+const std::string kContent = "1,2,3\r\nraw log bytes";
+
+enum class InputAfter { kGone, kUntouched, kAbsent };
+
+struct FateCase {
+  const char* name;
+  std::optional<std::string> input;  // nothing: no input file
+  Behaviour behaviour;
+  const char16_t* errorExtension;
+  bool outputIsFolder;
+  int expected;
+  InputAfter inputAfter;
+  bool outputKept;
+  bool errorCopy;
+  int outputError;  // LastOutputError()
+};
+
+class FateTest : public testing::TestWithParam<FateCase> {};
+
+TEST_P(FateTest, SettlesInputOutputAndErrorCopy) {
+  const FateCase& c = GetParam();
+  TempFolder dir;
+  const std::string in = dir / "x.rl";
+  const std::string out = dir / "x.pfl.tmp";
+  if (c.input) {
+    qvtest::WriteFile(in, *c.input);
+  }
+  if (c.outputIsFolder) {
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  }
+
+  TestStage stage(c.behaviour, c.errorExtension);
+  EXPECT_EQ(stage.TransformFile(Wide(in).c_str(), Wide(out).c_str()), c.expected);
+  EXPECT_EQ(stage.LastOutputError(), c.outputError);
+
+  switch (c.inputAfter) {
+    case InputAfter::kGone:
+    case InputAfter::kAbsent:
+      EXPECT_FALSE(Exists(in));
+      break;
+    case InputAfter::kUntouched:
+      EXPECT_EQ(ReadFile(in), c.input);
+      break;
+  }
+  if (c.outputKept) {
+    EXPECT_EQ(ReadFile(out), c.input);
+  } else if (!c.outputIsFolder) {
+    EXPECT_FALSE(Exists(out));
+  }
+  if (c.errorCopy) {
+    EXPECT_EQ(ReadFile(in + ".bad"), c.input);
+  } else {
+    EXPECT_FALSE(Exists(in + ".bad"));
+  }
+}
+
+const std::string kMarked = std::string(1, '\0') + "abc";
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, FateTest,
+    testing::Values(
+        FateCase{"Transformed", kContent, Behaviour::kSucceed, u"bad", false, 1, InputAfter::kGone, true, false, 0},
+        FateCase{"AlreadyMarked", kMarked, Behaviour::kSucceed, u"bad", false, 3, InputAfter::kGone, false, false, 0},
+        FateCase{"MissingInput", std::nullopt, Behaviour::kSucceed, u"bad", false, 4, InputAfter::kAbsent, false,
+                 false, 0},
+        FateCase{"EmptyInputSaved", "", Behaviour::kSucceed, u"bad", false, 5, InputAfter::kGone, false, true, 0},
+        FateCase{"EmptyInputNoExtension", "", Behaviour::kSucceed, nullptr, false, 5, InputAfter::kUntouched, false,
+                 false, 0},
+        FateCase{"OutputIsFolder", kContent, Behaviour::kSucceed, u"bad", true, 6, InputAfter::kUntouched, false,
+                 false, 0},
+        FateCase{"StageFails", kContent, Behaviour::kReturnFalse, u"bad", false, 7, InputAfter::kGone, false, true, 0},
+        FateCase{"StageFailsNoExtension", kContent, Behaviour::kReturnFalse, u"", false, 7, InputAfter::kUntouched,
+                 false, false, 0},
+        FateCase{"StageThrows", kContent, Behaviour::kThrow, u"bad", false, 7, InputAfter::kGone, false, true, 0},
+        FateCase{"OtherSystemError", kContent, Behaviour::kThrowSystemEinval, u"bad", false, 7, InputAfter::kGone,
+                 false, true, 0},
+        // The machine refused the output: input kept as is for a later pass.
+        FateCase{"NoSpaceThrown", kContent, Behaviour::kThrowOutputError, u"bad", false, 8, InputAfter::kUntouched,
+                 false, false, ENOSPC},
+        FateCase{"QuotaReported", kContent, Behaviour::kReportFault, u"bad", false, 8, InputAfter::kUntouched, false,
+                 false, EDQUOT},
+        FateCase{"IoErrorThrown", kContent, Behaviour::kThrowSystemEio, u"bad", false, 8, InputAfter::kUntouched,
+                 false, false, EIO}),
+    [](const testing::TestParamInfo<FateCase>& info) { return std::string(info.param.name); });
+
+TEST(FrameTest, NullPathGivesTwoAndTouchesNothing) {
+  TempFolder dir;
+  const std::string in = dir / "x.rl";
+  qvtest::WriteFile(in, kContent);
+  TestStage stage(Behaviour::kSucceed, u"bad");
+  EXPECT_EQ(stage.TransformFile(nullptr, Wide(dir / "x.pfl.tmp").c_str()), 2);
+  EXPECT_EQ(stage.TransformFile(Wide(in).c_str(), nullptr), 2);
+  EXPECT_EQ(ReadFile(in), kContent);
+}
+
+TEST(FrameTest, ErrorCopyReplacesAnEarlierCopy) {
+  TempFolder dir;
+  const std::string in = dir / "x.rl";
+  qvtest::WriteFile(in, kContent);
+  qvtest::WriteFile(in + ".bad", std::string(10000, 'o'));  // longer than the new copy
+  TestStage stage(Behaviour::kReturnFalse, u"bad");
+  EXPECT_EQ(stage.TransformFile(Wide(in).c_str(), Wide(dir / "x.pfl.tmp").c_str()), 7);
+  EXPECT_EQ(ReadFile(in + ".bad"), kContent);
+}
+
+// Files that another component of the machine may plant in the log folder.
+struct PlantCase {
+  const char* name;
+  Behaviour behaviour;
+  // Prepares the folder; `victim` holds precious bytes outside the pipeline.
+  std::function<void(const TempFolder&, const std::string& victim)> plant;
+  int expected;
+  bool lockInput = false;  // another process holds the input for exclusive use
+};
+
+class PlantedFileTest : public testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedFileTest, NeverOpensMarksOrTruncatesThroughIt) {
+  const PlantCase& c = GetParam();
+  TempFolder dir;
+  const std::string victim = dir / "victim";
+  qvtest::WriteFile(victim, "precious");
+  c.plant(dir, victim);
+  std::optional<qvtest::HeldLock> held;
+  if (c.lockInput) held.emplace(dir / "x.rl");
+
+  TestStage stage(c.behaviour, u"bad");
+  EXPECT_EQ(stage.TransformFile(Wide(dir / "x.rl").c_str(), Wide(dir / "x.pfl.tmp").c_str()), c.expected);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  // Whatever the input is, it is still there, unmarked.
+  EXPECT_TRUE(Exists(dir / "x.rl"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Safety, PlantedFileTest,
+    testing::Values(
+        PlantCase{"SymlinkInput", Behaviour::kSucceed,
+                  [](const TempFolder& d, const std::string& v) { ASSERT_EQ(symlink(v.c_str(), (d / "x.rl").c_str()), 0); },
+                  4},
+        PlantCase{"HardLinkedInput", Behaviour::kSucceed,
+                  [](const TempFolder& d, const std::string& v) { ASSERT_EQ(link(v.c_str(), (d / "x.rl").c_str()), 0); },
+                  4},
+        PlantCase{"FifoInput", Behaviour::kSucceed,
+                  [](const TempFolder& d, const std::string&) { ASSERT_EQ(mkfifo((d / "x.rl").c_str(), 0600), 0); }, 4},
+        PlantCase{"InputLockedElsewhere", Behaviour::kSucceed,
+                  [](const TempFolder& d, const std::string&) { qvtest::WriteFile(d / "x.rl", kContent); }, 4,
+                  true},
+        PlantCase{"LinkAtOutput", Behaviour::kSucceed,
+                  [](const TempFolder& d, const std::string& v) {
+                    qvtest::WriteFile(d / "x.rl", kContent);
+                    ASSERT_EQ(symlink(v.c_str(), (d / "x.pfl.tmp").c_str()), 0);
+                  },
+                  6},
+        PlantCase{"LinkAtErrorCopy", Behaviour::kReturnFalse,
+                  [](const TempFolder& d, const std::string& v) {
+                    qvtest::WriteFile(d / "x.rl", kContent);
+                    ASSERT_EQ(symlink(v.c_str(), (d / "x.rl.bad").c_str()), 0);
+                  },
+                  7}),
+    [](const testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
+
+TEST(FrameTest, ErrorCopyThatCannotBeMadeLeavesInputUnmarked) {
+  TempFolder dir;
+  const std::string in = dir / "x.rl";
+  qvtest::WriteFile(in, kContent);
+  ASSERT_EQ(mkdir((in + ".bad").c_str(), 0755), 0);
+  TestStage stage(Behaviour::kReturnFalse, u"bad");
+  EXPECT_EQ(stage.TransformFile(Wide(in).c_str(), Wide(dir / "x.pfl.tmp").c_str()), 7);
+  EXPECT_EQ(ReadFile(in), kContent);
+  EXPECT_FALSE(Exists(dir / "x.pfl.tmp"));
+}
+
+}  // namespace
