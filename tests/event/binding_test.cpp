@@ -1,0 +1,248 @@
+// The queue binding: loading libMessageBroker.so through the agent's "Path"
+// folder, binding the host's instance, failures, and the test hook.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "module/event_queue.h"
+#include "platform/registry.h"
+#include "tests/broker/test_signal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv::platform;
+
+const std::string kLibraryFile = "libMessageBroker.so";
+
+// Folder of the shared object that holds `address` (the broker instance is
+// a static object of its library).
+fs::path LibraryFolderOf(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  return fs::weakly_canonical(fs::path(info.dli_fname)).parent_path();
+}
+
+// Every test runs on its own registry under a temporary QV_ROOT, which the
+// test process and the loaded library both read.
+class BindingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("qv_binding_" + std::to_string(getpid()));
+    fs::create_directories(root_);
+    setenv("QV_ROOT", root_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    fs::remove(RegistryPathForRoot(root_.string()));
+    store_ = NewFileRegistryStore(RegistryPathForRoot(root_.string()));
+    SetRegistryStoreForTesting(store_.get());
+    folder_ = root_ / ("lib_" + std::to_string(counter_++));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    SetRegistryStoreForTesting(nullptr);
+    EventQueueBinding::ClearQueueForTesting();
+  }
+
+  void SetAgentValue(std::u16string_view name, RegType type, std::vector<uint8_t> data) {
+    RegistryKey key(store_.get());
+    ASSERT_EQ(key.Create(kAgentKey), 0u);
+    ASSERT_EQ(key.SetValue(name, type, data), 0u);
+  }
+  void SetPath(const fs::path& folder) {
+    SetAgentValue(u"Path", REG_SZ, StringToRegData(std::u16string(folder.u16string())));
+  }
+  void CopyLibraryInto(const fs::path& folder) {
+    fs::copy_file(fs::path(QV_BIN_DIR) / kLibraryFile, folder / kLibraryFile, fs::copy_options::overwrite_existing);
+  }
+
+  static inline fs::path root_;
+  static inline int counter_ = 0;
+  std::unique_ptr<RegistryStore> store_;
+  fs::path folder_;
+};
+
+TEST_F(BindingTest, LoadsTheLibraryFromThePathFolderAndUsesIt) {
+  CopyLibraryInto(folder_);
+  SetPath(folder_);
+  SetAgentValue(u"EndpointId", REG_SZ, StringToRegData(u"endpoint-42"));
+
+  EventQueueBinding binding;
+  ASSERT_TRUE(binding.IsBound());
+  ASSERT_TRUE(binding.HoldsLibrary());
+  EventQueueInterface* queue = binding.Queue();
+  EXPECT_EQ(LibraryFolderOf(queue), fs::weakly_canonical(folder_));
+
+  CountingSignal signal;
+  xplat::EventSignal* subscriber = &signal;
+  ASSERT_TRUE(queue->RegisterEvent(u"EPS.Service.TerminateThread", subscriber));
+  EventData record(u"EPS.Service", u"TerminateThread", u"now");
+  record.SetPayload("abc");
+  EXPECT_TRUE(binding.Post(record));
+  EXPECT_EQ(signal.sets, 1);
+  EventData* pulled = queue->PullEvent(subscriber);
+  ASSERT_NE(pulled, nullptr);
+  EXPECT_EQ(pulled->dataText, u"now");
+  EXPECT_EQ(pulled->PayloadText(), "abc");
+  queue->ReleaseEvent(pulled);
+  EXPECT_EQ(queue->GetEndpointId(), u"endpoint-42");
+  queue->UnregisterEvent(u"EPS.Service.TerminateThread", subscriber);
+
+  binding.Unload();
+  EXPECT_FALSE(binding.IsBound());
+  EXPECT_FALSE(binding.HoldsLibrary());
+}
+
+// Inside the host the library is already loaded: the module must bind that
+// very instance, never a second copy from its "Path" folder.
+TEST_F(BindingTest, BindsTheInstanceTheHostAlreadyLoaded) {
+  const std::string hostCopy = std::string(QV_BIN_DIR) + "/" + kLibraryFile;
+  void* host = dlopen(hostCopy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(host, nullptr) << dlerror();
+  auto instance = reinterpret_cast<GetEventQueueInstanceFn>(dlsym(host, EventQueueBinding::kInstanceFunction));
+  ASSERT_NE(instance, nullptr);
+  CopyLibraryInto(folder_);
+  SetPath(folder_);
+  {
+    EventQueueBinding binding;
+    EXPECT_EQ(binding.Queue(), instance());
+  }
+  // The binding's unload dropped only its own reference.
+  EXPECT_EQ(reinterpret_cast<GetEventQueueInstanceFn>(dlsym(host, EventQueueBinding::kInstanceFunction)), instance);
+  dlclose(host);
+}
+
+// Only a terminated string value names the library folder; otherwise the
+// copy beside the executable is loaded.
+TEST_F(BindingTest, UsesThePathValueOnlyWhenItIsATerminatedString) {
+  CopyLibraryInto(folder_);
+  const std::u16string folder = folder_.u16string();
+  std::vector<uint8_t> unterminated = StringToRegData(folder);
+  unterminated.resize(unterminated.size() - 2);
+  struct Case {
+    const char* what;
+    RegType type;
+    std::vector<uint8_t> data;
+    fs::path expectedFolder;
+  };
+  const Case cases[] = {
+      {"string", REG_SZ, StringToRegData(folder), folder_},
+      {"expandable string", REG_EXPAND_SZ, StringToRegData(folder), folder_},
+      {"not terminated", REG_SZ, unterminated, QV_BIN_DIR},
+      {"binary", REG_BINARY, StringToRegData(folder), QV_BIN_DIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetAgentValue(u"Path", c.type, c.data);
+    EventQueueBinding binding;
+    ASSERT_TRUE(binding.IsBound());
+    EXPECT_EQ(LibraryFolderOf(binding.Queue()), fs::weakly_canonical(c.expectedFolder));
+  }
+}
+
+TEST_F(BindingTest, FailuresLeaveTheQueueUnbound) {
+  // A library without the instance function: loaded, held, not bound.
+  fs::copy_file(fs::path(QV_BIN_DIR) / "libqv_test_no_instance.so", folder_ / kLibraryFile);
+  SetPath(folder_);
+  {
+    testing::internal::CaptureStdout();
+    EventQueueBinding binding;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(binding.IsBound());
+    EXPECT_TRUE(binding.HoldsLibrary());
+    EXPECT_FALSE(binding.Post(EventData()));
+  }
+  // A damaged file where the library should be: not loaded, reported.
+  std::ofstream(folder_ / kLibraryFile, std::ios::trunc) << "not a library";
+  testing::internal::CaptureStdout();
+  EventQueueBinding binding;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "MessageBroker.dll not loaded.\n");
+  EXPECT_FALSE(binding.IsBound());
+  EXPECT_FALSE(binding.HoldsLibrary());
+}
+
+TEST(BrokerLibraryTest, ExportsOnlyTheInstanceFunction) {
+  const std::string command = std::string("nm -D --defined-only ") + QV_BIN_DIR + "/" + kLibraryFile;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name) names.push_back(name);
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(names, std::vector<std::string>{EventQueueBinding::kInstanceFunction});
+}
+
+// A fake queue that keeps what it was posted.
+class RecordingQueue : public EventQueueInterface {
+ public:
+  void Reserved0() override {}
+  void Reserved1() override {}
+  void Reserved2() override {}
+  void Reserved3() override {}
+  bool RegisterEvent(const std::u16string&, xplat::EventSignal* const&) override { return true; }
+  bool UnregisterEvent(const std::u16string&, xplat::EventSignal* const&) override { return true; }
+  bool PostEvent(const EventData* record) override {
+    postedAddress = record;
+    postedPayload = record->PayloadData();
+    terminated = postedPayload != nullptr && postedPayload[record->PayloadSize()] == 0;
+    posted = *record;
+    return accept;
+  }
+  EventData* PullEvent(xplat::EventSignal* const&) override { return nullptr; }
+  bool HasEvent(xplat::EventSignal* const&) override { return false; }
+  bool ReleaseEvent(EventData*) override { return true; }
+  std::u16string GetEndpointId() override { return u"fake"; }
+
+  bool accept = true;
+  const EventData* postedAddress = nullptr;
+  const uint8_t* postedPayload = nullptr;
+  bool terminated = false;
+  EventData posted;
+};
+
+TEST_F(BindingTest, PostHandsOverAPrivateZeroTerminatedCopy) {
+  RecordingQueue queue;
+  EventQueueBinding binding(&queue);
+  EXPECT_FALSE(binding.HoldsLibrary());
+  EventData record(u"Application", u"GWLogStateUpdate", u"<x/>");
+  record.SetPayload("12345");
+  EXPECT_TRUE(binding.Post(record));
+  EXPECT_NE(queue.postedAddress, &record);
+  EXPECT_NE(queue.postedPayload, record.PayloadData());
+  EXPECT_EQ(queue.posted.PayloadText(), "12345");
+  EXPECT_TRUE(queue.terminated);
+  EXPECT_EQ(queue.posted.dataText, u"<x/>");
+  queue.accept = false;
+  EXPECT_FALSE(binding.Post(record));
+}
+
+TEST_F(BindingTest, TestHookReplacesLoading) {
+  RecordingQueue queue;
+  EventQueueBinding::SetQueueForTesting(&queue);
+  {
+    EventQueueBinding binding;
+    EXPECT_EQ(binding.Queue(), &queue);
+    EXPECT_FALSE(binding.HoldsLibrary());
+  }
+  EventQueueBinding::SetQueueForTesting(nullptr);
+  testing::internal::CaptureStdout();
+  EventQueueBinding missing;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(missing.IsBound());
+}
+
+}  // namespace
