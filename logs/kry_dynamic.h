@@ -17,6 +17,7 @@
 // thread is inside an operation.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Quarvelon::Logs {
 
@@ -91,6 +92,9 @@ class CKryDynamic {
 
   // The result code for a provider's return code.
   static int32_t MapProviderResult(int32_t providerResult);
+
+  // Replaces the places EnsureBound tries, in order (empty restores them).
+  static void SetSearchPathsForTesting(std::vector<std::string> paths);
 };
 
 }  // namespace Quarvelon::Logs

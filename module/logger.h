@@ -11,13 +11,13 @@
 // takes no lock: after construction its members are only read, and the
 // library's Log is safe for concurrent calls. No log call ever throws or fails
 // the caller: a format that does not match its arguments logs a fallback text.
-#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "agent/rlogger/rlogger_interface.h"
+#include "platform/sys_error.h"
 #include "platform/u16_format.h"
 
 // Named levels, larger is more important. The names are the accepted values
@@ -91,15 +91,17 @@ class CLogger {
   virtual void LogTextA(uint8_t level, const void* unused, const char* text) const;
 
   // Sends the caller's message, then "GetLastError returned: <text>" for the
-  // calling thread's errno as it was when the call began.
+  // calling thread's last error (platform/sys_error.h) as it was when the
+  // call began.
   template <typename... Args>
   void LogLastError(uint8_t level, std::u16string_view format, const Args&... args) const {
-    const int error = errno;
+    const uint32_t error = qv::platform::GetLastError();
     const qv::platform::FormatArg packed[] = {qv::platform::FormatArg(args)..., 0};
     LogLastErrorV(level, error, format, Span(packed, sizeof...(Args)));
   }
 
-  // Sends the caller's message followed by " (System Error (<code>): <text>)".
+  // Sends the caller's message followed by " (System Error (<code>): <text>)"
+  // for a Windows error number.
   template <typename... Args>
   void LogSystemError(uint8_t level, uint32_t code, std::u16string_view format,
                       const Args&... args) const {
@@ -129,7 +131,7 @@ class CLogger {
   // The cores of the variadic operations.
   virtual void LogFormatted(uint8_t level, std::u16string_view format, Args args,
                             const char16_t* fallback) const;
-  virtual void LogLastErrorV(uint8_t level, int error, std::u16string_view format, Args args) const;
+  virtual void LogLastErrorV(uint8_t level, uint32_t error, std::u16string_view format, Args args) const;
   virtual void LogSystemErrorV(uint8_t level, uint32_t code, std::u16string_view format,
                                Args args) const;
 

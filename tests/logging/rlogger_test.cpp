@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/rlogger/log_path.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -221,6 +222,42 @@ TEST(RLoggerLibraryTest, ExportsOneInstanceWritingToTheConfiguredFolder) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[LogMgrModule] hello"), std::string::npos);
   unsetenv(rlogger::kLogDirEnv);
+}
+
+TEST(RLoggerPathTest, FolderComesFromTheTestVariableTheAgentKeyOrTheRoot) {
+  struct Case {
+    const char* name;
+    const char* dirEnv;           // null: unset
+    const char16_t* configured;   // null: value absent
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"test variable wins", "/t/logs", u"/etc/agent.log", "/t/logs/QvAgent.log"},
+      {"configured file", nullptr, u"/srv/qv/agent.log", "/srv/qv/agent.log"},
+      {"configured folder only", nullptr, u"/srv/qv/", "/r/var/log/quarvelon/QvAgent.log"},
+      {"relative path", nullptr, u"logs\\agent.log", "/r/var/log/quarvelon/QvAgent.log"},
+      {"nothing configured", nullptr, nullptr, "/r/var/log/quarvelon/QvAgent.log"},
+      {"empty test variable", "", nullptr, "/r/var/log/quarvelon/QvAgent.log"},
+  };
+  setenv("QV_ROOT", "/r", 1);
+  for (const Case& c : cases) {
+    qv::platform::MemoryRegistryStore store;
+    qv::platform::SetRegistryStoreForTesting(&store);
+    qv::platform::RegistryKey key(&store);
+    ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+    if (c.configured != nullptr) {
+      ASSERT_EQ(key.SetString(rlogger::kLogPathValueName, c.configured), 0u);
+    }
+    if (c.dirEnv != nullptr) {
+      setenv(rlogger::kLogDirEnv, c.dirEnv, 1);
+    } else {
+      unsetenv(rlogger::kLogDirEnv);
+    }
+    EXPECT_EQ(rlogger::ResolveLogFilePath(), c.expected) << c.name;
+  }
+  qv::platform::SetRegistryStoreForTesting(nullptr);
+  unsetenv(rlogger::kLogDirEnv);
+  unsetenv("QV_ROOT");
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+#include "logs/kry_dynamic.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "agent/kry/kry64.h"
+#include "agent/kry/kry_credential.h"
+#include "platform/clock.h"
+#include "platform/dynlib.h"
+#include "platform/sys_error.h"
+#include "platform/system_info.h"
+#include "platform/u16_format.h"
+#include "platform/utf.h"
+
+namespace Quarvelon::Logs {
+namespace {
+
+constexpr char kBindName[] = "CKryDynamic::Bind";
+constexpr char kProviderName[] = "KRY64";
+constexpr char kProviderFile[] = "libKRY64.so";
+
+struct Exports {
+  kry::GetFipsModeFn getFipsMode = nullptr;
+  kry::GetFipsStateFn getFipsState = nullptr;
+  kry::LogOnFn logOn = nullptr;
+  kry::GenerateRandomFn generateRandom = nullptr;
+  kry::HashInitFn hashInit = nullptr;
+  kry::HashUpdateFn hashUpdate = nullptr;
+  kry::HashFinalFn hashFinal = nullptr;
+};
+
+// Exports that must be present although this binding never calls them.
+constexpr const char* kOtherExports[] = {
+    "SelfTest",          "LogOff",           "GenerateSymmetricKey",   "SymmetricEncrypt",
+    "SymmetricDecrypt",  "GenerateAsymmetricKeys", "TransformAsymmetricKey", "AsymmetricEncrypt",
+    "AsymmetricDecrypt", "AsymmetricSign",   "AsymmetricCheck",        "Encode",
+    "Decode",            "GetChecksumSize",  "ComputeChecksum",
+};
+
+// Binding state. `exports` and `library` change only under `bindMutex` and
+// while `bound` is false; once `bound` is published (release) they are read
+// without the lock.
+std::mutex bindMutex;
+std::atomic<bool> bound{false};
+Exports exports;
+qv::platform::LibraryHandle library = nullptr;
+bool attemptFailed = false;
+uint64_t lastFailureMs = 0;
+std::vector<std::string> searchPathsForTesting;
+
+void PrintLine(const std::u16string& text) {
+  std::fputs(qv::platform::Utf16ToUtf8(text).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+template <typename Fn>
+bool Resolve(qv::platform::LibraryHandle handle, const char* name, Fn* out) {
+  *out = reinterpret_cast<Fn>(qv::platform::GetSymbol(handle, name));
+  return *out != nullptr;
+}
+
+// REQUIRES: bindMutex held, not bound.
+bool BindLocked(const std::string& path) {
+  const std::u16string widePath = qv::platform::Utf8ToUtf16(path);
+  qv::platform::LibraryHandle handle = qv::platform::LoadLibraryByName(path);
+  if (handle == nullptr) {
+    PrintLine(qv::platform::FormatU16(u"\n%S failed loading %s, err = %d.", kBindName, widePath,
+                                      qv::platform::GetLastError()));
+    return false;
+  }
+  Exports found;
+  bool complete = Resolve(handle, "GetFipsMode", &found.getFipsMode) &&
+                  Resolve(handle, "GetFipsState", &found.getFipsState) &&
+                  Resolve(handle, "LogOn", &found.logOn) &&
+                  Resolve(handle, "GenerateRandom", &found.generateRandom) &&
+                  Resolve(handle, "HashInit", &found.hashInit) &&
+                  Resolve(handle, "HashUpdate", &found.hashUpdate) &&
+                  Resolve(handle, "HashFinal", &found.hashFinal);
+  for (const char* name : kOtherExports) {
+    complete = complete && qv::platform::GetSymbol(handle, name) != nullptr;
+  }
+  if (!complete) {
+    PrintLine(qv::platform::FormatU16(u"\n%S failed binding %s.", kBindName, widePath));
+    qv::platform::FreeLibrary(handle);
+    return false;
+  }
+  if (found.getFipsMode() == 1 && found.getFipsState() != kry::kKryStateReady) {
+    std::array<uint8_t, kry::kKryCredentialSize> credential = kry::ReadKryCredential();
+    const int32_t result = found.logOn(kry::kKryUserRole, credential.data(),
+                                       static_cast<uint32_t>(credential.size()));
+    explicit_bzero(credential.data(), credential.size());
+    if (result != kry::kKryOk) {
+      PrintLine(qv::platform::FormatU16(u"\n%S failed login (%s).", kBindName, widePath));
+      qv::platform::FreeLibrary(handle);
+      return false;
+    }
+  }
+  exports = found;
+  library = handle;
+  bound.store(true, std::memory_order_release);
+  return true;
+}
+
+std::vector<std::string> SearchPaths() {
+  if (!searchPathsForTesting.empty()) return searchPathsForTesting;
+  std::vector<std::string> paths;
+  if (const std::string folder = qv::platform::ExecutableFolder(); !folder.empty()) {
+    paths.push_back(folder == "/" ? folder + kProviderFile : folder + "/" + kProviderFile);
+  }
+  paths.emplace_back(kProviderName);
+  return paths;
+}
+
+}  // namespace
+
+int32_t CKryDynamic::EnsureBound() {
+  if (bound.load(std::memory_order_acquire)) return KryResult::kSuccess;
+  std::lock_guard<std::mutex> lock(bindMutex);
+  if (bound.load(std::memory_order_relaxed)) return KryResult::kSuccess;
+  const uint64_t now = qv::platform::DefaultClock().MonotonicMs();
+  if (attemptFailed && now - lastFailureMs < static_cast<uint64_t>(kRetryIntervalMs)) {
+    return KryResult::kNotBound;
+  }
+  for (const std::string& path : SearchPaths()) {
+    if (BindLocked(path)) {
+      attemptFailed = false;
+      return KryResult::kSuccess;
+    }
+  }
+  attemptFailed = true;
+  lastFailureMs = now;
+  return KryResult::kNotBound;
+}
+
+bool CKryDynamic::Bind(const std::string& path) {
+  std::lock_guard<std::mutex> lock(bindMutex);
+  if (bound.load(std::memory_order_relaxed)) return true;
+  return BindLocked(path);
+}
+
+void CKryDynamic::Unbind() {
+  std::lock_guard<std::mutex> lock(bindMutex);
+  bound.store(false, std::memory_order_release);
+  exports = Exports();
+  if (library != nullptr) qv::platform::FreeLibrary(library);
+  library = nullptr;
+  attemptFailed = false;
+}
+
+bool CKryDynamic::IsBound() { return bound.load(std::memory_order_acquire); }
+
+void CKryDynamic::SetSearchPathsForTesting(std::vector<std::string> paths) {
+  std::lock_guard<std::mutex> lock(bindMutex);
+  searchPathsForTesting = std::move(paths);
+}
+
+int32_t CKryDynamic::GenerateRandomBytes(uint8_t* buffer, uint32_t length) {
+  if (buffer == nullptr && length != 0) return KryResult::kBadArgument;
+  if (EnsureBound() != KryResult::kSuccess) return KryResult::kNotBound;
+  return MapProviderResult(exports.generateRandom(buffer, length));
+}
+
+int32_t CKryDynamic::ComputeHash(uint32_t algorithm, const void* data, uint32_t length,
+                                 uint8_t* digest, uint32_t digestLength) {
+  if (algorithm < kKryHashMd5 || algorithm > kKryHashSha512) return KryResult::kAlgorithmOutOfRange;
+  if (digest == nullptr || digestLength != kry::KryDigestSize(algorithm) ||
+      (data == nullptr && length != 0)) {
+    return KryResult::kBadArgument;
+  }
+  memset(digest, 0, digestLength);
+  if (EnsureBound() != KryResult::kSuccess) return KryResult::kNotBound;
+
+  HashState state;
+  state.algorithm = algorithm;
+  uint32_t contextSize = sizeof state.context;
+  int32_t result = exports.hashInit(algorithm, state.context, &contextSize, nullptr, 0);
+  if (result != kry::kKryOk) return MapProviderResult(result);
+  state.phase = HashState::kPhaseRunning;
+  result = exports.hashUpdate(state.context, sizeof state.context,
+                              static_cast<const uint8_t*>(data), length);
+  if (result != kry::kKryOk) return MapProviderResult(result);
+  result = exports.hashFinal(state.context, sizeof state.context, digest, digestLength);
+  state.phase = HashState::kPhaseFinished;
+  if (result != kry::kKryOk) {
+    memset(digest, 0, digestLength);
+    return MapProviderResult(result);
+  }
+  return KryResult::kSuccess;
+}
+
+std::u16string CKryDynamic::ToHex(const uint8_t* bytes, int32_t count, bool reverse,
+                                  bool lowerCase) {
+  if (bytes == nullptr || count < 1) return {};
+  const char* digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::u16string text;
+  text.reserve(static_cast<std::size_t>(count) * 2);
+  for (int32_t i = 0; i < count; ++i) {
+    const uint8_t b = bytes[reverse ? count - 1 - i : i];
+    text.push_back(static_cast<char16_t>(digits[b >> 4]));
+    text.push_back(static_cast<char16_t>(digits[b & 0xF]));
+  }
+  return text;
+}
+
+int32_t CKryDynamic::MapProviderResult(int32_t providerResult) {
+  switch (providerResult) {
+    case 0: return KryResult::kSuccess;
+    case 3: return KryResult::kBadContext;
+    case 4: return KryResult::kBadArgument;
+    case 5: return KryResult::kAlgorithmOutOfRange;
+    case 6: return KryResult::kBufferTooSmall;
+    case 7:
+    case 8:
+    case 12: return KryResult::kProviderFault;
+    case 9: return KryResult::kNotSupported;
+    case 10: return KryResult::kAuthFailed;
+    case 14: return KryResult::kNotBound;
+    default: return KryResult::kFailure;
+  }
+}
+
+}  // namespace Quarvelon::Logs
