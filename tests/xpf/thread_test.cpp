@@ -6,8 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "tests/xpf/temp_dir.h"
 #include "xpf/critical_section.h"
+#include "xpf/xpf_file.h"
 #include "xpf/xpf_thread.h"
 
 namespace {
@@ -140,6 +143,32 @@ TEST_F(ThreadTest, DestroyingARunningThreadAsksItToStop) {
   ASSERT_TRUE(thread->Start(WorkingProc, &context));
   thread.reset();
   EXPECT_EQ(done.Wait(kLongBound), 0);
+}
+
+// Threads racing for one input: exactly one gets it, the others see EACCES.
+TEST(ExclusiveOpenRace, OneThreadWinsTheOthersGetEacces) {
+  using Quarvelon::Xpf::EpsXpfFile;
+  xpf_test::TempDir dir;
+  dir.WriteFile("input.rl", "data");
+  constexpr int kThreads = 4;
+  std::atomic<int> attempted{0};
+  std::atomic<int> winners{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      EpsXpfFile file;
+      const int result = file.Open(dir.WidePath("input.rl"), i % 2 == 0 ? "r+" : "w+",
+                                   EpsXpfFile::kShareDenyReadWrite);
+      if (result == 0) ++winners;
+      if (result == EACCES) ++refused;
+      ++attempted;
+      while (attempted.load() < kThreads) std::this_thread::yield();  // hold it until all tried
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(refused.load(), kThreads - 1);
 }
 
 TEST(CriticalSectionLockerTest, ReentersAndLeavesOncePerEntry) {
