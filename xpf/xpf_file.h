@@ -89,7 +89,7 @@ class EpsXpfFile {
   // appended unless the mode has 'b' or 'B', and the result may have at
   // most 7 characters (EINVAL otherwise, as for an unknown or text 't'
   // mode). `shareFlag` is one of the kShare* values (see the top of this
-  // file).
+  // file). On failure nothing is open and the path is empty.
   int Open(const char16_t* path, const char* mode, int shareFlag = kShareDenyNone);
   int Open(const std::u16string& path, const char* mode, int shareFlag = kShareDenyNone) {
     return Open(path.c_str(), mode, shareFlag);
