@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -148,8 +149,13 @@ int AgentConfig::ReadConfigurationFile() {
   std::string text;
   pugi::xml_document document;
   pugi::xml_parse_result result;
-  const int readError =
-      qv::platform::ReadWholeFile(Utf16ToUtf8(configurationFile_), &text, kMaxConfigFileBytes);
+  // The file may be a link to the installer's copy; what it names must be a
+  // regular file (a FIFO would block the read).
+  std::string path = Utf16ToUtf8(configurationFile_);
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (!ec) path = resolved.string();
+  const int readError = qv::platform::ReadWholeFile(path, &text, kMaxConfigFileBytes);
   if (readError != 0) {
     result.status = readError == ENOENT ? pugi::status_file_not_found : pugi::status_io_error;
     result.offset = 0;

@@ -261,6 +261,15 @@ TEST_F(AgentConfigTest, TheProxyPasswordAndSecurePortAreNeverPublished) {
   EXPECT_EQ(text.find("8443"), std::string::npos) << text;
 }
 
+TEST_F(AgentConfigTest, TheConfigurationFileMayBeALink) {
+  CreateConfigKey();
+  fs::create_directories(DefaultPersist());
+  std::ofstream(root_ + "/installed.xml") << "<configuration><server port=\"8443\"/></configuration>";
+  fs::create_symlink(root_ + "/installed.xml", DefaultPersist() + "/EPSConfig.xml");
+  AgentConfig config;
+  EXPECT_EQ(Published(u"MessagingServerPort"), "8443");
+}
+
 TEST_F(AgentConfigTest, NothingIsPublishedWithoutTheConfigurationKey) {
   WriteConfigFile("<configuration><server address=\"a\"/></configuration>");
   store_.updates = 0;
