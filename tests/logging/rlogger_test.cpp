@@ -104,7 +104,9 @@ TEST(RLoggerTest, RotatesBySizeAndKeepsTheNewestFiles) {
   const std::u16string filler(90, u'x');  // lines of about 130 bytes
   const int kLines = 200;                 // about six files' worth
   for (int i = 0; i < kLines; ++i) {
-    const std::u16string text = u"#" + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) + filler;
+    std::u16string text = u"#0";
+    text[1] = static_cast<char16_t>(u'0' + i % 10);
+    text += filler;
     logger.Log(200, u"C", text.c_str());
   }
   EXPECT_TRUE(fs::exists(path));
