@@ -35,13 +35,16 @@ class QvregTest : public ::testing::Test {
  protected:
   // Runs qvreg with `args`, adding --root unless `withRoot` is false.
   ToolRun Qvreg(const std::vector<std::string>& args, bool withRoot = true, const std::string& envPrefix = "") {
-    std::string command = envPrefix + Quote(std::string(QV_BIN_DIR) + "/qvreg");
-    if (withRoot) command += " --root " + Quote(root_.path());
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    command += " >" + Quote(root_ / "out") + " 2>" + Quote(root_ / "err");
+    // Appended piece by piece: GCC 12 -Wrestrict misfires on chains of
+    // operator+ over temporaries in optimised builds.
+    std::string command = envPrefix;
+    command.append(Quote(std::string(QV_BIN_DIR) + "/qvreg"));
+    if (withRoot) command.append(" --root ").append(Quote(root_.path()));
+    for (const std::string& arg : args) command.append(" ").append(Quote(arg));
+    command.append(" >").append(Quote(root_ / "out")).append(" 2>").append(Quote(root_ / "err"));
     const int raw = std::system(command.c_str());
     return ToolRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, qvtest::ReadText(root_ / "out"),
-               qvtest::ReadText(root_ / "err")};
+                   qvtest::ReadText(root_ / "err")};
   }
 
   qvtest::TempDir root_;
