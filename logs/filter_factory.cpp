@@ -1,0 +1,104 @@
+#include "logs/filter_factory.h"
+
+#include <strings.h>
+#include <tinyxml.h>
+
+#include "logs/filters.h"
+#include "logs/process_and_filter.h"
+#include "xpf/text_conversion.h"
+
+namespace Quarvelon::Logs {
+
+namespace {
+
+bool EqualsIgnoringCase(const char* text, const char* expected) {
+  return text != nullptr && ::strcasecmp(text, expected) == 0;
+}
+
+}  // namespace
+
+void ReadFilterList(const TiXmlElement& filters, std::vector<FilterSpec>& out,
+                    const std::function<void()>& onWrongType) {
+  for (const TiXmlNode* node = filters.FirstChild(); node != nullptr; node = node->NextSibling()) {
+    const TiXmlElement* element = node->ToElement();
+    if (element == nullptr) continue;
+    const char* type = element->Attribute("type");
+    if (type == nullptr) continue;
+    FilterSpec spec;
+    const char* text = nullptr;
+    if (EqualsIgnoringCase(type, "regex")) {
+      spec.kind = kFilterRegex;
+      text = element->Attribute("regex");
+    } else if (EqualsIgnoringCase(type, "programmatic")) {
+      spec.kind = kFilterProgrammatic;
+      text = element->Attribute("filepath");
+    } else {
+      if (onWrongType) onWrongType();
+      continue;
+    }
+    if (text == nullptr) continue;
+    if (!Xpf::Utf8ToWide(spec.value, text)) continue;
+    out.push_back(std::move(spec));
+  }
+}
+
+bool ReadProcessAndFilterSettings(std::string_view document, ProcessAndFilterSettings& out,
+                                  std::string* error) {
+  TiXmlDocument xml;
+  const std::string text(document);  // TinyXML reads up to a NUL
+  xml.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  const TiXmlElement* root = xml.RootElement();
+  if (root == nullptr) {
+    if (error != nullptr) {
+      *error = xml.Error() ? std::string("not an XML document: ") + xml.ErrorDesc()
+                           : std::string("the document has no root element");
+    }
+    return false;
+  }
+  if (!EqualsIgnoringCase(root->Value(), "logmgr")) {
+    if (error != nullptr) *error = std::string("the root element is not logmgr: ") + root->Value();
+    return false;
+  }
+
+  ProcessAndFilterSettings settings;
+  if (const char* extension = root->Attribute("errorextension"); extension != nullptr) {
+    std::u16string wide;
+    if (Xpf::Utf8ToWide(wide, extension)) settings.errorExtension = std::move(wide);
+  }
+  if (const TiXmlElement* stage = root->FirstChildElement("processandfilter"); stage != nullptr) {
+    if (const TiXmlElement* filters = stage->FirstChildElement("filters"); filters != nullptr) {
+      ReadFilterList(*filters, settings.filters, [&settings] { ++settings.wrongTypes; });
+    }
+  }
+  out = std::move(settings);
+  return true;
+}
+
+std::shared_ptr<FilterBase> MakeFilter(const FilterSpec& spec) {
+  switch (spec.kind) {
+    case kFilterProgrammatic: {
+      auto filter = std::make_shared<ProgrammaticFilter>();
+      if (!filter->Load(spec.value)) return nullptr;
+      return filter;
+    }
+    case kFilterRegex: {
+      std::string document;
+      if (!Xpf::WideToUtf8(document, spec.value)) return nullptr;
+      auto filter = std::make_shared<RegExFilter>();
+      if (!filter->Load(document)) return nullptr;
+      return filter;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::size_t AddPolicyFilters(ProcessAndFilter& stage, const std::vector<FilterSpec>& specs) {
+  std::size_t added = 0;
+  for (const FilterSpec& spec : specs) {
+    if (std::shared_ptr<FilterBase> filter = MakeFilter(spec); filter && stage.AddFilter(filter)) ++added;
+  }
+  return added;
+}
+
+}  // namespace Quarvelon::Logs

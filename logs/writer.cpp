@@ -1,0 +1,284 @@
+#include "logs/writer.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "logs/field_names.h"
+#include "logs/file_transformation.h"
+#include "logs/kry_dynamic.h"
+#include "logs/line_parser.h"
+#include "logs/parser_format.h"
+#include "platform/clock.h"
+#include "platform/system_info.h"
+#include "platform/utf.h"
+#include "xpf/xpf_file.h"
+
+namespace Quarvelon::Logs {
+
+namespace {
+
+constexpr std::size_t kGuidBytes = 16;
+constexpr std::size_t kDigestBytes = 32;
+// A time with seven fractional digits ("2024-01-02 03:04:05.1234567") is cut
+// to three ("2024-01-02 03:04:05.123").
+constexpr std::size_t kLongTimeLength = 27;
+constexpr std::size_t kShortTimeLength = 23;
+
+constexpr char16_t kCloseDocument[] = u"</logs>";
+
+class ProviderCrypto final : public RecordCrypto {
+ public:
+  void GenerateRandomBytes(std::uint8_t* buffer, std::uint32_t length) override {
+    CKryDynamic::GenerateRandomBytes(buffer, length);
+  }
+  void ComputeSha256(const void* data, std::uint32_t length, std::uint8_t (&digest)[32]) override {
+    CKryDynamic::ComputeHash(kKryHashSha256, data, length, digest, sizeof digest);
+  }
+};
+
+bool IsTimeField(std::int32_t id) { return id == 2 || id == 3 || id == 4; }
+
+// Cuts an escaped time value to kShortTimeLength characters, backing up to
+// the start of an entity that the cut would split: half an entity ("&am")
+// would make the whole document malformed.
+void CutTime(std::u16string& value) {
+  std::size_t cut = kShortTimeLength;
+  const std::size_t amp = value.rfind(u'&', cut - 1);
+  if (amp != std::u16string::npos) {
+    const std::size_t semicolon = value.find(u';', amp);
+    if (semicolon != std::u16string::npos && semicolon >= cut) cut = amp;
+  }
+  value.resize(cut);
+}
+
+// The bytes of `text` as UTF-16LE code units, on any host.
+void HashUtf16Le(RecordCrypto& crypto, const std::u16string& text, std::uint8_t (&digest)[32]) {
+  std::memset(digest, 0, sizeof digest);
+  if constexpr (std::endian::native == std::endian::little) {
+    crypto.ComputeSha256(text.data(), static_cast<std::uint32_t>(text.size() * sizeof(char16_t)), digest);
+  } else {
+    const std::string bytes = qv::platform::Utf16ToLeBytes(text);
+    crypto.ComputeSha256(bytes.data(), static_cast<std::uint32_t>(bytes.size()), digest);
+  }
+}
+
+std::u16string DefaultTimestamp() {
+  const qv::platform::SystemTime now = qv::platform::DefaultClock().NowUtc();
+  return qv::platform::FormatU16(u"%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day,
+                                 now.hour, now.minute, now.second);
+}
+
+void ThrowWriteError(int error, const char* what) {
+  throw OutputWriteError(error != 0 ? error : EIO, what);
+}
+
+}  // namespace
+
+RecordCrypto& DefaultRecordCrypto() {
+  static ProviderCrypto provider;
+  return provider;
+}
+
+bool IsLogAttributeId(std::int32_t id) {
+  for (const std::int32_t attributeId : kLogAttributeIds) {
+    if (attributeId == id) return true;
+  }
+  return false;
+}
+
+void AppendEscapedXml(std::u16string_view text, std::u16string& out) {
+  for (const char16_t c : text) {
+    switch (c) {
+      case u'&':
+        out.append(u"&amp;");
+        break;
+      case u'<':
+        out.append(u"&lt;");
+        break;
+      case u'>':
+        out.append(u"&gt;");
+        break;
+      case u'"':
+        out.append(u"&quot;");
+        break;
+      case u'\'':
+        out.append(u"&apos;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+std::u16string EscapeXml(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  AppendEscapedXml(text, out);
+  return out;
+}
+
+// ---- WriterBase ----
+
+WriterBase::WriterBase() { formatBuffer.reserve(16); }
+
+WriterBase::~WriterBase() {
+  // The base part only: a derived writer's Close has already run in its own
+  // destructor, and virtual calls from here would not reach it anyway.
+  if (attached != nullptr) {
+    Xpf::EpsXpfFile* file = attached;
+    attached = nullptr;
+    file->Close();
+  }
+}
+
+void WriterBase::Close() {
+  if (attached == nullptr) return;
+  Xpf::EpsXpfFile* file = attached;
+  attached = nullptr;
+  file->Close();
+}
+
+int WriterBase::Open(Xpf::EpsXpfFile& file) {
+  Close();
+  if (!file.IsOpen()) return EINVAL;
+  attached = &file;
+  return attached->Flush();
+}
+
+std::FILE* WriterBase::Detach() {
+  if (attached == nullptr) return nullptr;
+  std::FILE* stream = attached->GetStream();
+  attached = nullptr;
+  return stream;
+}
+
+int WriterBase::WriteText(std::u16string_view text) {
+  if (attached == nullptr) return EINVAL;
+  if (text.empty()) return 0;
+  formatBuffer.clear();
+  qv::platform::AppendUtf16LeBytes(text, formatBuffer);
+  // EpsXpfFile::Write hands the stream every byte or none, so one call takes
+  // the whole line; a refusal or a failed flush means the bytes did not reach
+  // the file, and retrying would only spin on a full disk.
+  std::size_t written = 0;
+  if (const int error = attached->Write(formatBuffer.data(), formatBuffer.size(), written);
+      error != 0 || written != formatBuffer.size()) {
+    ThrowWriteError(error, "writing the processed log failed");
+  }
+  // Every line reaches the operating system before the next is formatted.
+  if (const int error = attached->Flush(); error != 0) {
+    ThrowWriteError(error, "flushing the processed log failed");
+  }
+  return 0;
+}
+
+int WriterBase::Write(std::u16string_view format, std::span<const qv::platform::FormatArg> args) {
+  if (attached == nullptr) return EINVAL;
+  return WriteText(qv::platform::VFormatU16(format, args));
+}
+
+int WriterBase::WriteAnsi(std::u16string_view format, std::span<const qv::platform::FormatArg> args) {
+  if (attached == nullptr) return EINVAL;
+  const std::string text = qv::platform::Utf16ToUtf8(qv::platform::VFormatU16(format, args));
+  if (text.empty()) return 0;
+  std::size_t written = 0;
+  if (const int error = attached->Write(text.data(), text.size(), written);
+      error != 0 || written != text.size()) {
+    ThrowWriteError(error, "writing the processed log failed");
+  }
+  return 0;
+}
+
+// ---- XmlWriter ----
+
+XmlWriter::XmlWriter(RecordCrypto* crypto) : crypto(crypto != nullptr ? *crypto : DefaultRecordCrypto()) {}
+
+XmlWriter::~XmlWriter() {
+  // Writes nothing: a document left open is closed unfinished.
+  WriterBase::Close();
+}
+
+void XmlWriter::Close() {
+  if (attached == nullptr) return;
+  try {
+    WriteText(kCloseDocument);
+  } catch (...) {
+    WriterBase::Close();
+    throw;
+  }
+  WriterBase::Close();
+}
+
+int XmlWriter::Open(Xpf::EpsXpfFile& file) {
+  int result = WriterBase::Open(file);
+  if (attached == nullptr) return result;
+  if (endpointId.empty()) SetHeader();
+  std::u16string head;
+  head.push_back(kByteOrderMark);
+  head.append(u"\r\n<logs version=\"1\" endpointid=\"");
+  AppendEscapedXml(endpointId, head);
+  head.append(u"\" endpoint=\"");
+  AppendEscapedXml(endpointName, head);
+  head.append(u"\" timestamp=\"");
+  AppendEscapedXml(timestamp, head);
+  head.append(u"\">\r\n");
+  result = WriteText(head);
+  return result;
+}
+
+std::FILE* XmlWriter::Detach() {
+  if (attached == nullptr) return nullptr;
+  try {
+    WriteText(kCloseDocument);
+  } catch (...) {
+    WriterBase::Detach();
+    throw;
+  }
+  return WriterBase::Detach();
+}
+
+void XmlWriter::SetHeader(const char16_t* newEndpointId, const char16_t* newEndpointName,
+                          const char16_t* newTimestamp) {
+  endpointId = newEndpointId != nullptr ? newEndpointId : u"";
+  endpointName = newEndpointName != nullptr ? std::u16string(newEndpointName)
+                                            : qv::platform::ComputerNameDnsFullyQualified();
+  timestamp = newTimestamp != nullptr ? std::u16string(newTimestamp) : DefaultTimestamp();
+}
+
+void XmlWriter::WriteRecord(const LineParser& record) {
+  std::uint8_t guidBytes[kGuidBytes] = {};
+  crypto.GenerateRandomBytes(guidBytes, sizeof guidBytes);
+  const std::u16string guid = CKryDynamic::ToHex(guidBytes, kGuidBytes, false, false);
+
+  attributes.assign(u"guid=\"");
+  attributes.append(guid);
+  attributes.append(u"\" ");
+  for (const auto& [id, value] : record.GetFields()) {
+    if (!IsLogAttributeId(id)) continue;
+    escaped.clear();
+    AppendEscapedXml(value, escaped);
+    if (IsTimeField(id) && escaped.size() == kLongTimeLength) CutTime(escaped);
+    if (escaped.empty()) continue;
+    AppendEscapedXml(GetFieldName(id), attributes);
+    attributes.append(u"=\"");
+    attributes.append(escaped);
+    attributes.append(u"\" ");
+  }
+  Write(u"  <log %s>\r\n", attributes);
+
+  for (const auto& [id, value] : record.GetFields()) {
+    if (IsLogAttributeId(id)) continue;
+    // An empty value escapes to empty text and writes no line.
+    if (value.empty()) continue;
+    std::uint8_t digest[kDigestBytes];
+    HashUtf16Le(crypto, value, digest);
+    escaped.clear();
+    AppendEscapedXml(value, escaped);
+    Write(u"    <data guid=\"%s\" id=\"%d\" hash=\"%s\" value=\"%s\" />\r\n", guid, id,
+          CKryDynamic::ToHex(digest, kDigestBytes, false, false), escaped);
+  }
+  Write(u"  </log>\r\n");
+}
+
+}  // namespace Quarvelon::Logs
