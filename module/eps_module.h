@@ -133,16 +133,17 @@ class EPSModule : public EPSModuleInterface {
   bool IsQueueBound() const;
 
  protected:
+  // Writes one progress line (UTF-8, with its line feed) to standard output
+  // and flushes it, so that lines of several modules never interleave.
+  static void PrintLine(const std::string& utf8Line);
+
   // Set by a derived handler loop when it must end; the base never sets it.
   bool stop_ = false;
 
  private:
   EventQueueInterface* Queue() const;
-  // Creates the signal and subscribes the constructor's two names; the
-  // binding exists already.
+  // Subscribes the constructor's two names; signal and binding exist already.
   void Start();
-  // Writes one progress line to standard output.
-  static void PrintLine(const std::string& utf8Line);
 
   std::u16string moduleName_;
   std::unique_ptr<EventQueueBinding> queueBinding_;
