@@ -1,8 +1,10 @@
 // Per-record cost of the enrichment chain and of the filters, caches warm.
+//   BM_RecordCopy        the per-record copy alone (part of every figure)
 //   BM_PathProcessor     one drive-mask read (registry table, copy trusted for
 //                        a second) plus the device and folder prefix walks
 //   BM_UserProcessor     two cache look-ups (directory held back after its
 //                        failed bind, as on a machine without a directory)
+//   BM_UserProcessorUnknownSid  a SID without account: looked up every time
 //   BM_MachineProcessor  the cached name copied into the record
 //   BM_ProcessorChain    the three in the transformation's order
 //   BM_RegexFilter       a three-rule regex filter through Filters::Apply
@@ -38,7 +40,7 @@ std::vector<LineParser> SampleRecords() {
       u"\\Device\\HarddiskVolume3\\data\\report.tmp",
       u"C:\\Users\\alice\\Documents\\notes.txt",
   };
-  const char16_t* users[] = {u"S-1-5-18", u"S-1-5-19", u"S-1-5-21-1-2-3-1001", u"S-1-5-20"};
+  const char16_t* users[] = {u"S-1-5-18", u"S-1-5-19", u"S-1-22-1-0", u"S-1-5-20"};
   std::vector<LineParser> records;
   for (int i = 0; i < 4; ++i) {
     LineParser record;
@@ -64,8 +66,10 @@ struct Machine {
     key.SetString(u"C:", u"\\Device\\HarddiskVolume2");
     key.SetString(u"D:", u"\\Device\\HarddiskVolume3");
     drives = qv::platform::NewRegistryDriveTable(&store, nullptr);
+    qv::platform::SetRegistryStoreForTesting(&store);
     qv::platform::SetComputerNameForTesting(u"bench.corp.example");
   }
+  ~Machine() { qv::platform::SetRegistryStoreForTesting(nullptr); }
   static EnvironmentReader Environment() {
     return [](std::u16string_view name) -> std::optional<std::u16string> {
       if (name == u"SystemRoot") return u"C:\\Windows";
@@ -88,6 +92,12 @@ void RunRecords(benchmark::State& state, Run&& run) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The copy alone: subtract it from the figures below.
+void BM_RecordCopy(benchmark::State& state) {
+  RunRecords(state, [](LineParser&) {});
+}
+BENCHMARK(BM_RecordCopy);
+
 void BM_PathProcessor(benchmark::State& state) {
   Machine machine;
   PathProcessor processor(machine.drives.get(), Machine::Environment());
@@ -101,6 +111,22 @@ void BM_UserProcessor(benchmark::State& state) {
   RunRecords(state, [&](LineParser& record) { processor.Process(record); });
 }
 BENCHMARK(BM_UserProcessor);
+
+// A SID that names no account is looked up again on every record (only
+// found names are cached): the cost of one failed local look-up.
+void BM_UserProcessorUnknownSid(benchmark::State& state) {
+  Machine machine;
+  UserProcessor processor;
+  LineParser record;
+  record.SetField(Field::kUser, u"S-1-5-21-1-2-3-1001");
+  for (auto _ : state) {
+    LineParser copy = record;
+    processor.Process(copy);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UserProcessorUnknownSid);
 
 void BM_MachineProcessor(benchmark::State& state) {
   Machine machine;
@@ -121,12 +147,12 @@ BENCHMARK(BM_ProcessorChain);
 
 void BM_RegexFilter(benchmark::State& state) {
   auto filter = std::make_shared<RegExFilter>();
-  filter->Load(R"(<RegExFilter>
+  filter->Load(R"xml(<RegExFilter>
       <RegExRule keep="0"><RegExObject field="11" expression=".*\.tmp"/></RegExRule>
       <RegExRule keep="0"><RegExObject field="6" expression="S-1-5-(19|20)"/>
                           <RegExObject field="12" expression="(?i)svchost\.exe"/></RegExRule>
       <RegExRule><RegExObject field="17" expression=".*write.*"/></RegExRule>
-    </RegExFilter>)");
+    </RegExFilter>)xml");
   Filters filters;
   filters.Add(filter);
   RunRecords(state, [&](LineParser& record) {

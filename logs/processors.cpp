@@ -164,7 +164,7 @@ std::u16string UserProcessor::TranslateToDirectoryName(const char16_t* sidText, 
 bool UserProcessor::Process(LineParser& record) {
   const char16_t* user = record.GetField(Field::kUser);
   if (user == nullptr) return true;
-  const std::u16string key(user);
+  const std::u16string_view key(user);
 
   std::u16string accountName;
   std::u16string directoryName;
@@ -174,9 +174,10 @@ bool UserProcessor::Process(LineParser& record) {
   }
 
   if (accountName.empty()) {
-    if (std::optional<std::u16string> looked = LookUpAccount(key.c_str())) {
+    if (std::optional<std::u16string> looked = LookUpAccount(user)) {
       accountName = std::move(*looked);
-      accountNames_[key] = accountName;  // even when empty: it reads as not cached
+      // Stored even when empty: an empty name reads as not cached.
+      accountNames_.insert_or_assign(std::u16string(key), accountName);
     }
   }
 
@@ -185,13 +186,13 @@ bool UserProcessor::Process(LineParser& record) {
     const uint64_t now = clock.NowFileTime();
     // Unsigned difference: a clock set back before the failure retries at once.
     if (now - lastFailedBind_ > kBindRetryInterval) {
-      directoryName = TranslateToDirectoryName(key.c_str(), now);
-      if (!directoryName.empty()) directoryNames_[key] = directoryName;
+      directoryName = TranslateToDirectoryName(user, now);
+      if (!directoryName.empty()) directoryNames_.insert_or_assign(std::u16string(key), directoryName);
     }
   }
 
-  if (!accountName.empty()) record.SetField(Field::kNtUser, accountName);
-  if (!directoryName.empty()) record.SetField(Field::kAdUser, directoryName);
+  if (!accountName.empty()) record.SetField(Field::kNtUser, std::move(accountName));
+  if (!directoryName.empty()) record.SetField(Field::kAdUser, std::move(directoryName));
   return true;
 }
 

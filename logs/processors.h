@@ -130,8 +130,9 @@ class UserProcessor : public ProcessorBase {
   qv::platform::Clock* clock_;
   qv::platform::DirectoryNameService* directory_;
   uint64_t lastFailedBind_ = 0;
-  std::map<std::u16string, std::u16string> accountNames_;
-  std::map<std::u16string, std::u16string> directoryNames_;
+  // Keyed by the "user" text; looked up without copying it.
+  std::map<std::u16string, std::u16string, std::less<>> accountNames_;
+  std::map<std::u16string, std::u16string, std::less<>> directoryNames_;
 };
 
 // Reads the computer's fully qualified DNS name: the name, or nullopt when it
