@@ -113,6 +113,11 @@ class WriterBase {
     const qv::platform::FormatArg packed[] = {qv::platform::FormatArg(args)..., qv::platform::FormatArg(0)};
     return Write(format, std::span<const qv::platform::FormatArg>(packed, sizeof...(Args)));
   }
+  template <typename... Args>
+  int WriteAnsi(std::u16string_view format, const Args&... args) {
+    const qv::platform::FormatArg packed[] = {qv::platform::FormatArg(args)..., qv::platform::FormatArg(0)};
+    return WriteAnsi(format, std::span<const qv::platform::FormatArg>(packed, sizeof...(Args)));
+  }
 
   bool IsAttached() const { return attached != nullptr; }
 

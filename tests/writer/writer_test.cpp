@@ -1,0 +1,366 @@
+// The processed-log writer: the document byte for byte, record lines and
+// data lines, escaping, guids and digests, the head values, attaching and
+// detaching, and write errors.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logs/file_transformation.h"
+#include "logs/kry_dynamic.h"
+#include "logs/line_parser.h"
+#include "logs/writer.h"
+#include "platform/clock.h"
+#include "platform/system_info.h"
+#include "platform/u16_format.h"
+#include "platform/utf.h"
+#include "tests/frame/temp_folder.h"
+#include "tests/writer/fake_crypto.h"
+#include "xpf/xpf_file.h"
+
+namespace {
+
+using Quarvelon::Logs::CKryDynamic;
+using Quarvelon::Logs::LineParser;
+using Quarvelon::Logs::OutputWriteError;
+using Quarvelon::Logs::XmlWriter;
+using Quarvelon::Xpf::EpsXpfFile;
+using qvtest::FakeCrypto;
+using qvtest::FakeGuid;
+using qvtest::Sha256Hex;
+
+using Fields = std::vector<std::pair<int, std::u16string>>;
+
+LineParser Record(const Fields& fields) {
+  LineParser record;
+  for (const auto& [id, value] : fields) record.SetField(id, value);
+  return record;
+}
+
+const std::u16string kDefaultHead =
+    u"<logs version=\"1\" endpointid=\"\" endpoint=\"host.example\" timestamp=\"2024-01-01 00:00:00\">";
+
+// A whole document: byte-order mark, CR LF, head, CR LF, body, "</logs>".
+std::string Document(const std::u16string& body, const std::u16string& head = kDefaultHead) {
+  return qv::platform::Utf16ToLeBytes(u"\uFEFF\r\n" + head + u"\r\n" + body + u"</logs>");
+}
+
+std::u16string LogLine(int record, const std::u16string& attributes) {
+  return u"  <log guid=\"" + FakeGuid(record) + u"\" " + attributes + u">\r\n";
+}
+
+std::u16string DataLine(int record, int id, const std::u16string& raw, const std::u16string& value) {
+  return qv::platform::FormatU16(u"    <data guid=\"%s\" id=\"%d\" hash=\"%s\" value=\"%s\" />\r\n",
+                                 FakeGuid(record), id, Sha256Hex(raw), value);
+}
+
+const std::u16string kEndLog = u"  </log>\r\n";
+
+class WriterTest : public testing::Test {
+ protected:
+  WriterTest() {
+    qv::platform::SetComputerNameForTesting(u"host.example");
+    qv::platform::SetClockForTesting(&clock);
+  }
+  ~WriterTest() override {
+    qv::platform::SetClockForTesting(nullptr);
+    qv::platform::SetComputerNameForTesting(std::nullopt);
+  }
+
+  std::string Open(EpsXpfFile& file, const std::string& name = "x.pfl.tmp") {
+    const std::string path = dir / name;
+    EXPECT_EQ(file.Open(qvtest::Wide(path), "w+"), 0);
+    return path;
+  }
+
+  // One whole document with `records`, as the stage writes it.
+  std::string WriteDocument(const std::vector<LineParser>& records) {
+    XmlWriter writer(&crypto);
+    EpsXpfFile file;
+    const std::string path = Open(file);
+    EXPECT_EQ(writer.Open(file), 0);
+    for (const LineParser& record : records) writer.WriteRecord(record);
+    EXPECT_EQ(writer.Detach(), file.GetStream());
+    file.Close();
+    return qvtest::ReadFile(path).value_or("");
+  }
+
+  qvtest::TempFolder dir;
+  qv::platform::FakeClock clock;
+  FakeCrypto crypto;
+};
+
+TEST_F(WriterTest, DocumentWithoutRecordsIsHeadAndClosingTagWithEscapedHeadValues) {
+  struct Case {
+    const char* name;
+    const char16_t* computerName;
+    const char16_t* endpointId;
+    const char16_t* endpointName;
+    const char16_t* timestamp;
+    std::u16string head;
+  };
+  const Case cases[] = {
+      {"defaults", u"host.example", nullptr, nullptr, nullptr, kDefaultHead},
+      {"given values", u"host.example", u"EP-1", u"name", u"T",
+       u"<logs version=\"1\" endpointid=\"EP-1\" endpoint=\"name\" timestamp=\"T\">"},
+      {"markup in given values is escaped", u"host.example", u"a&b<c", u"\"q\" 'a' >", u"&",
+       u"<logs version=\"1\" endpointid=\"a&amp;b&lt;c\" endpoint=\"&quot;q&quot; &apos;a&apos; &gt;\" "
+       u"timestamp=\"&amp;\">"},
+      {"markup in the computer name is escaped", u"R&D<1>", u"id", nullptr, nullptr,
+       u"<logs version=\"1\" endpointid=\"id\" endpoint=\"R&amp;D&lt;1&gt;\" timestamp=\"2024-01-01 00:00:00\">"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::platform::SetComputerNameForTesting(std::u16string(c.computerName));
+    XmlWriter writer(&crypto);
+    writer.SetHeader(c.endpointId, c.endpointName, c.timestamp);
+    EpsXpfFile file;
+    const std::string path = Open(file);
+    writer.Open(file);
+    writer.Detach();
+    file.Close();
+    // Starts FF FE and ends with "</logs>" without a line break.
+    EXPECT_EQ(qvtest::ReadFile(path), Document(u"", c.head));
+  }
+}
+
+TEST_F(WriterTest, RecordLinesAndDataLines) {
+  const std::u16string longUser(27, u'u');
+  struct Case {
+    const char* name;
+    Fields fields;
+    std::u16string body;
+  };
+  const Case cases[] = {
+      {"code and a utc of 27 characters, cut to 23",
+       {{1, u"7"}, {2, u"2024-01-02 03:04:05.1234567"}},
+       LogLine(0, u"code=\"7\" utc=\"2024-01-02 03:04:05.123\" ") + kEndLog},
+      {"utc of 26 characters is written whole",
+       {{1, u"7"}, {2, u"2024-01-02 03:04:05.123456"}},
+       LogLine(0, u"code=\"7\" utc=\"2024-01-02 03:04:05.123456\" ") + kEndLog},
+      {"utc of 28 characters is written whole",
+       {{1, u"7"}, {2, u"2024-01-02 03:04:05.1234567Z"}},
+       LogLine(0, u"code=\"7\" utc=\"2024-01-02 03:04:05.1234567Z\" ") + kEndLog},
+      {"local and transferred are cut too, other attributes never",
+       {{1, u"1"}, {2, u"t"}, {3, u"2024-01-02 03:04:05.1234567"}, {4, u"2024-01-02 03:04:06.1234567"},
+        {6, longUser}},
+       LogLine(0, u"code=\"1\" utc=\"t\" local=\"2024-01-02 03:04:05.123\" "
+                  u"transferred=\"2024-01-02 03:04:06.123\" user=\"" + longUser + u"\" ") + kEndLog},
+      {"the cut never splits an entity",
+       {{1, u"1"}, {2, u"2024-01-02 03:04:05.12&"}},
+       LogLine(0, u"code=\"1\" utc=\"2024-01-02 03:04:05.12\" ") + kEndLog},
+      {"an entity before the cut stays whole",
+       {{1, u"1"}, {2, u"2024-01-02 03:04:&5.123"}},
+       LogLine(0, u"code=\"1\" utc=\"2024-01-02 03:04:&amp;5\" ") + kEndLog},
+      {"empty values give neither attribute nor data line",
+       {{1, u"1"}, {2, u"t"}, {5, u""}, {17, u""}, {18, u"9"}},
+       LogLine(0, u"code=\"1\" utc=\"t\" ") + DataLine(0, 18, u"9", u"9") + kEndLog},
+      {"a value is escaped, its digest is over the raw text",
+       {{1, u"1"}, {2, u"t"}, {17, u"a<b & \"c\""}},
+       LogLine(0, u"code=\"1\" utc=\"t\" ") + DataLine(0, 17, u"a<b & \"c\"", u"a&lt;b &amp; &quot;c&quot;") +
+           kEndLog},
+      {"attributes in id order, then the other fields, nameless ids included",
+       {{38, u"z"}, {26, u"CN=x"}, {0, u"0"}, {1, u"1"}, {25, u"D\\n"}, {2, u"t"}, {37, u"y>'"}},
+       LogLine(0, u"code=\"1\" utc=\"t\" ntuser=\"D\\n\" aduser=\"CN=x\" ") + DataLine(0, 0, u"0", u"0") +
+           DataLine(0, 37, u"y>'", u"y&gt;&apos;") + DataLine(0, 38, u"z", u"z") + kEndLog},
+      {"control characters, tab, CR and LF are copied",
+       {{1, u"1"}, {2, u"t"}, {13, u"a\tb\r\nc\x01"}},
+       LogLine(0, u"code=\"1\" utc=\"t\" ") + DataLine(0, 13, u"a\tb\r\nc\x01", u"a\tb\r\nc\x01") + kEndLog},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    crypto.next = 0;
+    EXPECT_EQ(WriteDocument({Record(c.fields)}), Document(c.body));
+  }
+}
+
+TEST_F(WriterTest, EveryRecordGetsItsOwnGuidAndItsDataLinesRepeatIt) {
+  const std::string document = WriteDocument({Record({{1, u"1"}, {2, u"t"}, {0, u"1"}}),
+                                              Record({{1, u"2"}, {2, u"u"}, {17, u"m"}, {18, u"5"}})});
+  EXPECT_EQ(document, Document(LogLine(0, u"code=\"1\" utc=\"t\" ") + DataLine(0, 0, u"1", u"1") + kEndLog +
+                               LogLine(1, u"code=\"2\" utc=\"u\" ") + DataLine(1, 17, u"m", u"m") +
+                               DataLine(1, 18, u"5", u"5") + kEndLog));
+  // The digest is SHA-256 over UTF-16LE: "1" is the two bytes 31 00.
+  EXPECT_EQ(Sha256Hex(u"1"), u"E79E418E48623569D75E2A7B09AE88ED9B77B126A445B9FF9DC6989A08EFA079");
+}
+
+TEST_F(WriterTest, FailingProviderGivesZeroDigitsAndTheDocumentIsStillWritten) {
+  crypto.failing = true;
+  const std::u16string zeroGuid(32, u'0');
+  const std::u16string zeroHash(64, u'0');
+  EXPECT_EQ(WriteDocument({Record({{1, u"1"}, {2, u"t"}, {17, u"m"}})}),
+            Document(u"  <log guid=\"" + zeroGuid + u"\" code=\"1\" utc=\"t\" >\r\n    <data guid=\"" + zeroGuid +
+                     u"\" id=\"17\" hash=\"" + zeroHash + u"\" value=\"m\" />\r\n" + kEndLog));
+}
+
+// The default provider is the agent's crypto library: zeros when it cannot be
+// loaded, real random guids and SHA-256 digests when it can.
+TEST_F(WriterTest, DefaultProviderIsTheAgentCryptoLibrary) {
+  qv::platform::SetClockForTesting(nullptr);
+  const LineParser record = Record({{1, u"1"}, {2, u"t"}, {17, u"a<b"}});
+  auto writeTwo = [&] {
+    XmlWriter writer;
+    EpsXpfFile file;
+    const std::string path = Open(file, "real.pfl");
+    writer.Open(file);
+    writer.WriteRecord(record);
+    writer.WriteRecord(record);
+    writer.Detach();
+    file.Close();
+    return qv::platform::Utf16FromLeBytes(qvtest::ReadFile(path).value_or(""));
+  };
+  auto guidsAndHashes = [](const std::u16string& text) {
+    std::vector<std::u16string> found;
+    for (const char16_t* key : {u"<log guid=\"", u"hash=\""}) {
+      for (std::size_t at = text.find(key); at != std::u16string::npos; at = text.find(key, at + 1)) {
+        const std::size_t begin = at + std::u16string_view(key).size();
+        found.push_back(text.substr(begin, text.find(u'"', begin) - begin));
+      }
+    }
+    return found;  // guid 1, guid 2, hash 1, hash 2
+  };
+
+  CKryDynamic::SetSearchPathsForTesting({"/nonexistent/libKRY64.so"});
+  CKryDynamic::Unbind();
+  std::vector<std::u16string> missing = guidsAndHashes(writeTwo());
+  EXPECT_EQ(missing, (std::vector<std::u16string>{std::u16string(32, u'0'), std::u16string(32, u'0'),
+                                                  std::u16string(64, u'0'), std::u16string(64, u'0')}));
+
+  CKryDynamic::SetSearchPathsForTesting({QV_BIN_DIR "/libKRY64.so"});
+  CKryDynamic::Unbind();
+  std::vector<std::u16string> bound = guidsAndHashes(writeTwo());
+  ASSERT_EQ(bound.size(), 4u);
+  EXPECT_NE(bound[0], std::u16string(32, u'0'));
+  EXPECT_NE(bound[0], bound[1]);
+  EXPECT_EQ(bound[2], Sha256Hex(u"a<b"));
+  EXPECT_EQ(bound[3], Sha256Hex(u"a<b"));
+  CKryDynamic::SetSearchPathsForTesting({});
+  CKryDynamic::Unbind();
+}
+
+TEST_F(WriterTest, OpenDetachCloseAndDestroy) {
+  const std::string closed = Document(u"");
+  {
+    SCOPED_TRACE("Open while attached ends and closes the previous document");
+    XmlWriter writer(&crypto);
+    EpsXpfFile first;
+    EpsXpfFile second;
+    const std::string firstPath = Open(first, "1.pfl");
+    const std::string secondPath = Open(second, "2.pfl");
+    writer.Open(first);
+    writer.Open(second);
+    EXPECT_FALSE(first.IsOpen());
+    EXPECT_EQ(qvtest::ReadFile(firstPath), closed);
+    writer.Detach();
+    second.Close();
+    EXPECT_EQ(qvtest::ReadFile(secondPath), closed);
+  }
+  {
+    SCOPED_TRACE("Detach ends the document and leaves the file to its owner");
+    XmlWriter writer(&crypto);
+    EpsXpfFile file;
+    const std::string path = Open(file);
+    writer.Open(file);
+    std::FILE* stream = file.GetStream();
+    EXPECT_EQ(writer.Detach(), stream);
+    EXPECT_FALSE(writer.IsAttached());
+    EXPECT_EQ(writer.Detach(), nullptr);
+    ASSERT_TRUE(file.IsOpen());
+    file.Close();
+    EXPECT_EQ(qvtest::ReadFile(path), closed);
+  }
+  {
+    SCOPED_TRACE("Close ends the document and closes the file");
+    XmlWriter writer(&crypto);
+    EpsXpfFile file;
+    const std::string path = Open(file);
+    writer.Open(file);
+    writer.Close();
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(qvtest::ReadFile(path), closed);
+  }
+  {
+    SCOPED_TRACE("destroying an attached writer closes the file unfinished");
+    EpsXpfFile file;
+    const std::string path = Open(file);
+    {
+      XmlWriter writer(&crypto);
+      writer.Open(file);
+    }
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(qvtest::ReadFile(path), qv::platform::Utf16ToLeBytes(u"\uFEFF\r\n" + kDefaultHead + u"\r\n"));
+  }
+  {
+    SCOPED_TRACE("a file that is not open attaches nothing");
+    XmlWriter writer(&crypto);
+    EpsXpfFile file;
+    EXPECT_EQ(writer.Open(file), EINVAL);
+    EXPECT_FALSE(writer.IsAttached());
+  }
+}
+
+// Without an endpoint identifier every document is stamped when it is opened;
+// with one, the values of SetHeader stay for every document.
+TEST_F(WriterTest, HeadValuesPerDocument) {
+  struct Case {
+    const char16_t* endpointId;
+    const char16_t* secondTimestamp;
+  };
+  const Case cases[] = {{nullptr, u"2024-01-01 01:00:00"}, {u"EP", u"2024-01-01 00:00:00"}};
+  for (const Case& c : cases) {
+    qv::platform::FakeClock fresh;
+    qv::platform::SetClockForTesting(&fresh);
+    XmlWriter writer(&crypto);
+    writer.SetHeader(c.endpointId, nullptr, nullptr);
+    EpsXpfFile file;
+    Open(file, "1.pfl");
+    writer.Open(file);
+    writer.Detach();
+    EXPECT_EQ(writer.GetTimestamp(), u"2024-01-01 00:00:00");
+    fresh.AdvanceMs(3600 * 1000);
+    Open(file, "2.pfl");
+    writer.Open(file);
+    writer.Detach();
+    EXPECT_EQ(writer.GetTimestamp(), c.secondTimestamp);
+    EXPECT_EQ(writer.GetEndpointName(), u"host.example");
+  }
+  qv::platform::SetClockForTesting(&clock);
+}
+
+TEST_F(WriterTest, RefusedWritesThrowWithTheirErrno) {
+  XmlWriter writer(&crypto);
+  EpsXpfFile full;
+  ASSERT_EQ(full.Open(u"/dev/full", "w"), 0);
+  try {
+    writer.Open(full);
+    ADD_FAILURE() << "the head reached a full device";
+  } catch (const OutputWriteError& e) {
+    EXPECT_EQ(e.code().value(), ENOSPC);
+  }
+  EXPECT_THROW(writer.WriteRecord(Record({{1, u"1"}, {2, u"t"}})), OutputWriteError);
+  // Ending the document fails the same way, and still lets go of the stream.
+  EXPECT_THROW(writer.Detach(), OutputWriteError);
+  EXPECT_FALSE(writer.IsAttached());
+  EXPECT_TRUE(full.IsOpen());
+}
+
+TEST_F(WriterTest, WriteFormatsWholeLines) {
+  XmlWriter writer(&crypto);
+  EXPECT_EQ(writer.Write(u"%s", u"detached"), EINVAL);
+  EpsXpfFile file;
+  const std::string path = Open(file);
+  writer.WriterBase::Open(file);  // no head: the base writes only what it is given
+  const std::u16string longText(100000, u'\u00E9');
+  EXPECT_EQ(writer.Write(u""), 0);
+  EXPECT_EQ(writer.Write(u"<%s|%d>", longText, -5), 0);
+  EXPECT_THROW(writer.Write(u"%d", u"text for a number"), qv::platform::FormatError);
+  EXPECT_EQ(writer.WriteAnsi(u"[%s]", u"\u00E9"), 0);
+  writer.WriterBase::Detach();
+  file.Close();
+  EXPECT_EQ(qvtest::ReadFile(path), qv::platform::Utf16ToLeBytes(u"<" + longText + u"|-5>") + "[\xC3\xA9]");
+}
+
+}  // namespace
