@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "xpf/critical_section.h"
 
@@ -25,11 +26,19 @@ class EPSModuleInterface;
 
 namespace qv::platform {
 class Clock;
+struct SystemTime;
 }
 
 // Posts `event` to the agent's event queue, retrying for `timeoutMs`
 // milliseconds (0: one attempt); true when queued. The module's QueueEvent.
 using QueueEventFunction = std::function<bool(EventData& event, uint32_t timeoutMs)>;
+
+// UTC time as "%d-%02d-%02dT%02d:%02d:%02d.%03dZ" (2024-03-05T07:08:09.012Z),
+// the form of the document's stamp and of "lastlogupload".
+std::u16string FormatStatusTime(const qv::platform::SystemTime& utc);
+
+// `value` with "&", "<", ">", '"' and "'" written as entity references.
+std::string EscapeXmlText(std::string_view value);
 
 class LogStateDocument {
  public:
@@ -60,7 +69,7 @@ class LogStateDocument {
   void SetUpdateEventName(const std::u16string& name) { updateEventName_ = name; }
   const std::u16string& UpdateEventName() const { return updateEventName_; }
 
-  // Reads and parses the file and replaces the fields with its known fields.
+  // Reads and parses the file and stores its known fields.
   // kOk; kFail when the path is empty or the file is empty, unreadable or
   // malformed; 0x80070000 | error number when it cannot be opened (0x80070002
   // when missing). A file whose top element is not "status" gives no fields.
@@ -68,6 +77,7 @@ class LogStateDocument {
 
   // Sets one field, rewrites the file and publishes the document; results of
   // the write and of the post are not looked at.
+  // REQUIRES: `name` is an XML element name (it is written as it stands).
   void SetStatusField(const std::u16string& name, const std::u16string& value,
                       const QueueEventFunction& queue);
   void SetStatusField(const std::u16string& name, const std::u16string& value,

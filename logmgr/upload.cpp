@@ -1,0 +1,137 @@
+#include "logmgr/upload.h"
+
+#include <set>
+
+#include "module/event_data.h"
+#include "module/logger.h"
+#include "platform/clock.h"
+#include "platform/guid.h"
+#include "xpf/xpf_file.h"
+
+namespace {
+
+using Quarvelon::Xpf::EpsXpfFile;
+
+std::optional<std::u16string> NewBatchId() {
+  const std::optional<qv::platform::Guid> guid = qv::platform::NewGuid();
+  if (!guid) return std::nullopt;
+  return qv::platform::GuidToString(*guid);
+}
+
+char16_t FoldAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+}  // namespace
+
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+LogUploader::LogUploader(UploadEntries& entries, LogStateDocument& logState, const CLogger* logger,
+                         QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock)
+    : entries_(entries),
+      logState_(logState),
+      logger_(logger),
+      queue_(std::move(queue)),
+      persistFolder_(std::move(persistFolder)),
+      clock_(clock),
+      guidSource_(NewBatchId) {}
+
+qv::platform::Clock& LogUploader::Now() const {
+  return clock_ != nullptr ? *clock_ : qv::platform::DefaultClock();
+}
+
+void LogUploader::UpLoadLogs(const std::u16string& logFolder) {
+  if (logger_) logger_->LogMsg(kLogDiagnostic, u"LogMgr::UpLoadLogs: enter");
+  const uint64_t startTime = Now().NowFileTime();
+
+  // Ordered by UTF-16 code units: the order files are sent in, each once.
+  std::set<std::u16string> candidates;
+  const std::u16string prefix = logFolder + kPathSeparator;
+  std::vector<Quarvelon::Xpf::FindData> listing;
+  EpsXpfFile::FindFiles(listing, prefix + u"*.cl", kListingMask);
+  for (const Quarvelon::Xpf::FindData& found : listing) candidates.insert(prefix + found.name);
+
+  for (const UploadEntry& entry : entries_) {
+    if (entry.queuedTime + kResendWindow > startTime) {
+      candidates.erase(entry.filePath);
+      if (logger_) {
+        logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: file %s dropped out before upload", entry.filePath);
+      }
+    }
+  }
+
+  if (candidates.empty()) {
+    if (logger_) logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: exit, no file to upload");
+    return;
+  }
+  if (logger_) {
+    logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: Sending a total of %d files",
+                    static_cast<int>(candidates.size()));
+  }
+
+  std::vector<std::u16string> batch;
+  batch.reserve(kBatchLimit);
+  for (const std::u16string& path : candidates) {
+    batch.push_back(path);
+    if (batch.size() == kBatchLimit) {
+      QueueSendLogEvent(batch, startTime);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) QueueSendLogEvent(batch, startTime);
+
+  SaveUploadEntries(entries_, persistFolder_);
+  if (logger_) logger_->LogMsg(kLogDiagnostic, u"LogMgr::UpLoadLogs: exit");
+}
+
+bool LogUploader::QueueSendLogEvent(const std::vector<std::u16string>& batch, uint64_t startTime) {
+  EventData event(kSendLogCategory, kSendLogName, u"");
+  const std::optional<std::u16string> batchId = guidSource_ ? guidSource_() : std::nullopt;
+  if (!batchId) {
+    // Without an identifier no confirmation could ever find the batch: send
+    // nothing and record nothing, so the files are offered at the next run.
+    if (logger_) {
+      logger_->LogMsg(kLogRetry, u"LogMgr::UpLoadLogs: failed to queue SendLog event, will retry later");
+    }
+    return false;
+  }
+  event.dataText = *batchId;
+  for (const std::u16string& path : batch) {
+    if (logger_) logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: attaching the file %s", path);
+    event.attachments.push_back(Attachment::FromPath(path, Attachment::kFile));
+    entries_.Append(UploadEntry(path, *batchId, startTime));
+  }
+  if (queue_ && queue_(event, kQueueTimeoutMs)) return true;
+  if (logger_) {
+    logger_->LogMsg(kLogRetry, u"LogMgr::UpLoadLogs: failed to queue SendLog event, will retry later");
+  }
+  return false;
+}
+
+void LogUploader::OnLogsReceived(const EventData& event) {
+  if (logger_) logger_->LogMsg(kLogDiagnostic, u"LogMgr::OnLogsReceived: enter");
+
+  std::set<std::u16string> toDelete;
+  for (const UploadEntry& entry : entries_) {
+    if (EqualsIgnoringCase(entry.batchId, event.dataText)) toDelete.insert(entry.filePath);
+  }
+
+  std::set<std::u16string> deleted;
+  for (const std::u16string& path : toDelete) {
+    if (logger_) logger_->LogMsg(kLogNormal, u"LogMgr::OnLogsReceived: deleting the file %s", path);
+    if (EpsXpfFile::Remove(path) != 0) {
+      if (logger_) logger_->LogMsg(kLogError, u"LogMgr::OnLogsReceived: failed to delete the file %s", path);
+      continue;
+    }
+    deleted.insert(path);
+  }
+  entries_.RemoveIf([&deleted](const UploadEntry& entry) { return deleted.count(entry.filePath) != 0; });
+
+  logState_.SetStatusField(kLastLogUploadField, FormatStatusTime(Now().NowUtc()), queue_);
+  SaveUploadEntries(entries_, persistFolder_);
+  if (logger_) logger_->LogMsg(kLogDiagnostic, u"LogMgr::OnLogsReceived: exit");
+}

@@ -1,0 +1,88 @@
+#pragma once
+// The upload of compressed logs and the handling of its confirmation, for the
+// service object's handler thread.
+//
+// UpLoadLogs hands every finished compressed log (*.cl) of the log folder that
+// was not sent within the last hour to the event queue, as
+// "SystemManagement.Monitor.EPS"/"SendLog" events of at most 20 attachments,
+// each under a fresh batch GUID, and records every attached file in the
+// ledger. OnLogsReceived takes the server's confirmation of a batch, deletes
+// the batch's files, drops the ledger entries of the deleted files, stamps
+// "lastlogupload" in the status document and saves the ledger.
+//
+// Everything the logic needs is passed in (ledger, status document, logger,
+// queue, clock, persist folder), so it runs without threads or a service
+// object. Not thread safe: one handler thread calls it.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logmgr/log_state.h"
+#include "logmgr/upload_entries.h"
+
+class CLogger;
+class EventData;
+
+namespace qv::platform {
+class Clock;
+}
+
+class LogUploader {
+ public:
+  static constexpr char16_t kSendLogCategory[] = u"SystemManagement.Monitor.EPS";
+  static constexpr char16_t kSendLogName[] = u"SendLog";
+  static constexpr char16_t kLogReceivedName[] = u"LogReceived";
+  static constexpr char16_t kLastLogUploadField[] = u"lastlogupload";
+  static constexpr char16_t kPathSeparator = u'/';
+  // A file queued less than this long ago (file-time units: one hour) is not
+  // offered again.
+  static constexpr uint64_t kResendWindow = 36000000000ULL;
+  static constexpr std::size_t kBatchLimit = 20;
+  // Retry time-out of each "SendLog" post (three attempts, a second apart).
+  static constexpr uint32_t kQueueTimeoutMs = 3000;
+  // Attribute mask of the listing: files and folders, hidden and system ones
+  // included.
+  static constexpr uint32_t kListingMask = 0x37;
+
+  // A new batch identifier in GUID registry form; nullopt when none can be made.
+  using GuidSource = std::function<std::optional<std::u16string>()>;
+
+  // All references must outlive the uploader. `logger` may be null (no log
+  // lines); `clock` null means the platform's default clock at each use.
+  LogUploader(UploadEntries& entries, LogStateDocument& logState, const CLogger* logger,
+              QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock = nullptr);
+
+  // One upload run over `logFolder` (no trailing separator). The ledger is
+  // saved when there was at least one candidate file.
+  void UpLoadLogs(const std::u16string& logFolder);
+
+  // Builds one "SendLog" event for `batch` (full paths, in order), records
+  // every file in the ledger under the new batch identifier with `startTime`,
+  // and posts it. False when the event could not be queued; the ledger
+  // entries stay then, so the files wait out the re-send window.
+  bool QueueSendLogEvent(const std::vector<std::u16string>& batch, uint64_t startTime);
+
+  // Handles "SystemManagement.Monitor.EPS"/"LogReceived"; its dataText is the
+  // batch identifier (compared without regard to letter case).
+  void OnLogsReceived(const EventData& event);
+
+  // Replaces the GUID source (tests; default platform NewGuid).
+  void SetGuidSourceForTesting(GuidSource source) { guidSource_ = std::move(source); }
+
+ private:
+  qv::platform::Clock& Now() const;
+
+  UploadEntries& entries_;
+  LogStateDocument& logState_;
+  const CLogger* logger_;
+  QueueEventFunction queue_;
+  std::u16string persistFolder_;
+  qv::platform::Clock* clock_;
+  GuidSource guidSource_;
+};
+
+// True when `a` and `b` are equal once ASCII letters are folded to one case.
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b);
