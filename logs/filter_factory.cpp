@@ -46,7 +46,11 @@ bool ReadProcessAndFilterSettings(std::string_view document, ProcessAndFilterSet
                                   std::string* error) {
   TiXmlDocument xml;
   const std::string text(document);  // TinyXML reads up to a NUL
-  xml.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  // Attribute values are UTF-8 text. Left to detect the encoding, TinyXML
+  // falls back to its legacy mode for a document without a declaration and
+  // decodes a character reference such as "&#xE9;" into one Latin-1 byte,
+  // which no longer reads as UTF-8; raw UTF-8 bytes read the same either way.
+  xml.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
   const TiXmlElement* root = xml.RootElement();
   if (root == nullptr) {
     if (error != nullptr) {

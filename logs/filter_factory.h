@@ -64,7 +64,7 @@ struct ProcessAndFilterSettings {
   std::size_t wrongTypes = 0;
 };
 
-// Reads a whole policy document (encoding detected by the XML parser). False,
+// Reads a whole policy document (UTF-8, character references included). False,
 // with a reason in `error` when given, when it has no root element or the
 // root is not "logmgr"; `out` is then left as it was.
 bool ReadProcessAndFilterSettings(std::string_view document, ProcessAndFilterSettings& out,
