@@ -1,5 +1,11 @@
 #include "logs/package.h"
 
+// GCC 12 at -O2 reports a -Wrestrict false positive inside the standard
+// string code that the gzip compressor's trailer writer inlines here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/copy.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
