@@ -1,0 +1,288 @@
+#include "logmgr/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "module/logger.h"
+#include "platform/clock.h"
+#include "platform/guid.h"
+#include "platform/registry.h"
+#include "test_support.h"
+
+namespace {
+
+using uploadtest::N;
+using uploadtest::ReadFile;
+using uploadtest::RecordingLog;
+using uploadtest::RecordingQueue;
+using uploadtest::TempFolder;
+using uploadtest::W;
+using uploadtest::WriteFile;
+
+constexpr uint64_t kNow = 133485408000000000ULL;  // 2024-01-01T00:00:00Z
+constexpr uint64_t kHour = 36000000000ULL;
+
+class UploadTest : public ::testing::Test {
+ protected:
+  UploadTest() {
+    qv::platform::SetRegistryStoreForTesting(&registry_);
+    logger_ = std::make_unique<CLogger>(CLogger::BindForTesting{}, &log_);
+    std::filesystem::create_directory(logFolder_);
+    std::filesystem::create_directory(persistFolder_);
+    logState_.SetPath(W(persistFolder_ + "/LogState.xml"));
+    uploader_ = std::make_unique<LogUploader>(ledger_, logState_, logger_.get(), queue_.Function(),
+                                              W(persistFolder_), &clock_);
+  }
+  ~UploadTest() override { qv::platform::SetRegistryStoreForTesting(nullptr); }
+
+  std::string Log(const std::string& name) const { return logFolder_ + "/" + name; }
+  void MakeLogs(std::initializer_list<std::string> names) {
+    for (const std::string& name : names) WriteFile(Log(name), "gz");
+  }
+  std::optional<std::string> LedgerFile() const { return ReadFile(persistFolder_ + "/UploadEntries.bin"); }
+  bool HasLine(const std::string& text) {
+    const std::vector<std::string> lines = log_.Texts();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  // "name" for every attachment of every SendLog post, one string per post.
+  std::vector<std::string> Batches() const {
+    std::vector<std::string> out;
+    for (const auto& post : queue_.posts) {
+      if (post.event.name != u"SendLog") continue;
+      std::string names;
+      for (const Attachment& a : post.event.attachments) names += (names.empty() ? "" : " ") + N(a.fileName);
+      out.push_back(names);
+    }
+    return out;
+  }
+
+  qv::platform::MemoryRegistryStore registry_;
+  RecordingLog log_;
+  std::unique_ptr<CLogger> logger_;
+  TempFolder root_;
+  std::string logFolder_ = root_ / "log";
+  std::string persistFolder_ = root_ / "persist";
+  qv::platform::FakeClock clock_{kNow};
+  RecordingQueue queue_;
+  UploadEntries ledger_;
+  LogStateDocument logState_{&clock_};
+  std::unique_ptr<LogUploader> uploader_;
+};
+
+TEST_F(UploadTest, SendsEligibleFilesInBatchesOfTwentyInPathOrder) {
+  std::vector<std::string> names;
+  for (int i = 44; i >= 0; --i) {
+    names.push_back("f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".cl");
+    WriteFile(Log(names.back()), "gz");
+  }
+  MakeLogs({"skip.cl.tmp", "skip.pfl", "skip.rl", "upper.CL"});
+  std::sort(names.begin(), names.end());
+  names.push_back("upper.CL");  // the pattern ignores case; sorts after the lower-case names
+
+  uploader_->UpLoadLogs(W(logFolder_));
+
+  ASSERT_EQ(queue_.posts.size(), 3u);
+  std::set<std::u16string> batchIds;
+  size_t next = 0;
+  for (size_t b = 0; b < 3; ++b) {
+    const EventData& event = queue_.posts[b].event;
+    EXPECT_EQ(event.category, u"SystemManagement.Monitor.EPS");
+    EXPECT_EQ(event.name, u"SendLog");
+    EXPECT_EQ(queue_.posts[b].timeoutMs, 3000u);
+    qv::platform::Guid guid;
+    EXPECT_TRUE(qv::platform::ParseGuid(event.dataText, &guid));
+    EXPECT_EQ(event.dataText, qv::platform::GuidToString(guid));  // upper case, braces
+    batchIds.insert(event.dataText);
+    EXPECT_EQ(event.attachments.size(), b < 2 ? 20u : 6u);
+    for (const Attachment& a : event.attachments) {
+      EXPECT_EQ(a.kind, 2u);
+      EXPECT_EQ(N(a.directory), logFolder_ + "/");
+      EXPECT_EQ(N(a.fileName), names[next++]);
+    }
+  }
+  EXPECT_EQ(batchIds.size(), 3u);
+
+  ASSERT_EQ(ledger_.size(), 46u);
+  next = 0;
+  for (const UploadEntry& entry : ledger_) {
+    EXPECT_EQ(N(entry.filePath), Log(names[next]));
+    EXPECT_EQ(entry.batchId, queue_.posts[next / 20].event.dataText);
+    EXPECT_EQ(entry.queuedTime, kNow);
+    ++next;
+  }
+  EXPECT_EQ(LedgerFile(), EncodeUploadEntries(ledger_));
+  EXPECT_TRUE(HasLine("200 LogMgr::UpLoadLogs: Sending a total of 46 files"));
+  EXPECT_TRUE(HasLine("200 LogMgr::UpLoadLogs: attaching the file " + Log("f00.cl")));
+  EXPECT_EQ(log_.Texts().back(), "190 LogMgr::UpLoadLogs: exit");
+}
+
+TEST_F(UploadTest, FilesQueuedWithinTheHourAreLeftOut) {
+  MakeLogs({"a.cl", "b.cl"});
+  struct Case {
+    const char* what;
+    uint64_t age;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"3599 seconds", kHour - 10000000, false},
+      {"one unit short of the hour", kHour - 1, false},
+      {"exactly one hour", kHour, true},
+      {"queued in the future", 0, false},
+  };
+  for (const Case& c : cases) {
+    ledger_.Clear();
+    queue_.posts.clear();
+    log_.Clear();
+    clock_.SetFileTime(kNow + kHour);
+    ledger_.Append(UploadEntry(W(Log("a.cl")), u"{old}", kNow + kHour - c.age));
+    uploader_->UpLoadLogs(W(logFolder_));
+    EXPECT_EQ(Batches(), std::vector<std::string>{c.offered ? "a.cl b.cl" : "b.cl"}) << c.what;
+    EXPECT_EQ(HasLine("200 LogMgr::UpLoadLogs: file " + Log("a.cl") + " dropped out before upload"), !c.offered)
+        << c.what;
+  }
+}
+
+TEST_F(UploadTest, NothingToUploadEndsWithoutSavingTheLedger) {
+  MakeLogs({"a.cl", "A.cl"});
+  // Entries exclude only a path equal in every code unit; one names a file that is gone.
+  ledger_.Append(UploadEntry(W(Log("a.cl")), u"{1}", kNow));
+  ledger_.Append(UploadEntry(W(Log("gone.cl")), u"{1}", kNow));
+  ledger_.Append(UploadEntry(W(Log("A.cl")), u"{2}", kNow - 1));
+  uploader_->UpLoadLogs(W(logFolder_));
+  EXPECT_TRUE(queue_.posts.empty());
+  EXPECT_FALSE(LedgerFile());
+  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{
+                              "190 LogMgr::UpLoadLogs: enter",
+                              "200 LogMgr::UpLoadLogs: file " + Log("a.cl") + " dropped out before upload",
+                              "200 LogMgr::UpLoadLogs: file " + Log("gone.cl") + " dropped out before upload",
+                              "200 LogMgr::UpLoadLogs: file " + Log("A.cl") + " dropped out before upload",
+                              "200 LogMgr::UpLoadLogs: exit, no file to upload",
+                          }));
+
+  ledger_.Clear();
+  ledger_.Append(UploadEntry(W(Log("a.cl")), u"{1}", kNow));
+  uploader_->UpLoadLogs(W(logFolder_));
+  EXPECT_EQ(Batches(), std::vector<std::string>{"A.cl"});
+
+  // A folder that cannot be listed is a folder without files.
+  queue_.posts.clear();
+  log_.Clear();
+  uploader_->UpLoadLogs(W(root_ / "missing"));
+  EXPECT_TRUE(queue_.posts.empty());
+  EXPECT_TRUE(HasLine("200 LogMgr::UpLoadLogs: exit, no file to upload"));
+}
+
+TEST_F(UploadTest, ARefusedBatchWaitsOutTheHour) {
+  MakeLogs({"a.cl"});
+  queue_.accept = false;
+  uploader_->UpLoadLogs(W(logFolder_));
+  EXPECT_TRUE(HasLine("205 LogMgr::UpLoadLogs: failed to queue SendLog event, will retry later"));
+  ASSERT_EQ(ledger_.size(), 1u);
+  EXPECT_EQ(LedgerFile(), EncodeUploadEntries(ledger_));
+
+  queue_.accept = true;
+  queue_.posts.clear();
+  clock_.AdvanceFileTime(kHour - 1);
+  uploader_->UpLoadLogs(W(logFolder_));
+  EXPECT_TRUE(queue_.posts.empty());
+  clock_.AdvanceFileTime(1);
+  uploader_->UpLoadLogs(W(logFolder_));
+  EXPECT_EQ(Batches(), std::vector<std::string>{"a.cl"});
+  EXPECT_EQ(ledger_.size(), 2u);
+}
+
+TEST_F(UploadTest, WithoutABatchIdentifierNothingIsSentOrRecorded) {
+  MakeLogs({"a.cl"});
+  uploader_->SetGuidSourceForTesting([] { return std::nullopt; });
+  EXPECT_FALSE(uploader_->QueueSendLogEvent({W(Log("a.cl"))}, kNow));
+  EXPECT_TRUE(queue_.posts.empty());
+  EXPECT_TRUE(ledger_.empty());
+  EXPECT_TRUE(HasLine("205 LogMgr::UpLoadLogs: failed to queue SendLog event, will retry later"));
+}
+
+class ConfirmationTest : public UploadTest {
+ protected:
+  EventData Confirmation(const std::u16string& batchId) {
+    return EventData(u"SystemManagement.Monitor.EPS", u"LogReceived", batchId);
+  }
+  std::vector<std::string> LedgerPaths() const {
+    std::vector<std::string> out;
+    for (const UploadEntry& e : ledger_) out.push_back(N(e.filePath) + " " + N(e.batchId));
+    return out;
+  }
+};
+
+TEST_F(ConfirmationTest, DeletesTheBatchFilesAndStampsTheUpload) {
+  MakeLogs({"a.cl", "b.cl", "c.cl"});
+  ledger_.Append(UploadEntry(W(Log("a.cl")), u"{AB-CD}", kNow));
+  ledger_.Append(UploadEntry(W(Log("b.cl")), u"{AB-CD}", kNow));
+  ledger_.Append(UploadEntry(W(Log("c.cl")), u"{EF}", kNow));
+  clock_.SetFileTime(kNow + 12345678);  // 1.2345678 s later
+
+  uploader_->OnLogsReceived(Confirmation(u"{ab-cd}"));
+
+  EXPECT_FALSE(std::filesystem::exists(Log("a.cl")));
+  EXPECT_FALSE(std::filesystem::exists(Log("b.cl")));
+  EXPECT_TRUE(std::filesystem::exists(Log("c.cl")));
+  EXPECT_EQ(LedgerPaths(), std::vector<std::string>{Log("c.cl") + " {EF}"});
+  EXPECT_EQ(LedgerFile(), EncodeUploadEntries(ledger_));
+  EXPECT_EQ(logState_.GetStatusField(u"lastlogupload"), u"2024-01-01T00:00:01.234Z");
+  EXPECT_EQ(ReadFile(persistFolder_ + "/LogState.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><status messageStamp=\"2024-01-01T00:00:01.234Z\">"
+            "<lastlogupload>2024-01-01T00:00:01.234Z</lastlogupload></status>");
+  ASSERT_EQ(queue_.posts.size(), 1u);
+  EXPECT_EQ(queue_.posts[0].event.name, u"GWLogStateUpdate");
+  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{
+                              "190 LogMgr::OnLogsReceived: enter",
+                              "200 LogMgr::OnLogsReceived: deleting the file " + Log("a.cl"),
+                              "200 LogMgr::OnLogsReceived: deleting the file " + Log("b.cl"),
+                              "190 LogMgr::OnLogsReceived: exit",
+                          }));
+}
+
+TEST_F(ConfirmationTest, AFileInTwoBatchesLeavesWithTheFirstConfirmation) {
+  MakeLogs({"a.cl"});
+  ledger_.Append(UploadEntry(W(Log("a.cl")), u"{OLD}", kNow - kHour));
+  ledger_.Append(UploadEntry(W(Log("a.cl")), u"{NEW}", kNow));
+  uploader_->OnLogsReceived(Confirmation(u"{OLD}"));
+  EXPECT_FALSE(std::filesystem::exists(Log("a.cl")));
+  EXPECT_TRUE(ledger_.empty());
+
+  log_.Clear();
+  clock_.AdvanceMs(1000);
+  uploader_->OnLogsReceived(Confirmation(u"{NEW}"));
+  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{"190 LogMgr::OnLogsReceived: enter",
+                                                    "190 LogMgr::OnLogsReceived: exit"}));
+  EXPECT_EQ(logState_.GetStatusField(u"lastlogupload"), u"2024-01-01T00:00:01.000Z");
+  EXPECT_EQ(LedgerFile(), EncodeUploadEntries(UploadEntries()));
+}
+
+TEST_F(ConfirmationTest, AFileThatCannotBeDeletedKeepsItsEntries) {
+  MakeLogs({"b.cl"});
+  ledger_.Append(UploadEntry(W(Log("gone.cl")), u"{1}", kNow));
+  ledger_.Append(UploadEntry(W(Log("b.cl")), u"{1}", kNow));
+  ledger_.Append(UploadEntry(W(Log("gone.cl")), u"{0}", kNow - kHour));
+  uploader_->OnLogsReceived(Confirmation(u"{1}"));
+  EXPECT_TRUE(HasLine("210 LogMgr::OnLogsReceived: failed to delete the file " + Log("gone.cl")));
+  EXPECT_EQ(LedgerPaths(), (std::vector<std::string>{Log("gone.cl") + " {1}", Log("gone.cl") + " {0}"}));
+
+  // An identifier no entry carries: nothing deleted, the stamp and the save happen all the same.
+  std::filesystem::remove(persistFolder_ + "/UploadEntries.bin");
+  uploader_->OnLogsReceived(Confirmation(u"{unknown}"));
+  EXPECT_EQ(ledger_.size(), 2u);
+  EXPECT_EQ(LedgerFile(), EncodeUploadEntries(ledger_));
+  EXPECT_EQ(queue_.posts.size(), 2u);
+}
+
+TEST(EqualsIgnoringCase, FoldsAsciiLettersOnly) {
+  EXPECT_TRUE(EqualsIgnoringCase(u"{AbC-9}", u"{aBc-9}"));
+  EXPECT_FALSE(EqualsIgnoringCase(u"{ABC}", u"{ABD}"));
+  EXPECT_FALSE(EqualsIgnoringCase(u"{ABC}", u"{ABC} "));
+  EXPECT_FALSE(EqualsIgnoringCase(u"@", u"`"));
+}
+
+}  // namespace
