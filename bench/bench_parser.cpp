@@ -1,17 +1,15 @@
 // Raw log parser throughput and peak memory on a 64 MiB synthetic log.
-//   BM_ParseFile: read the whole file and parse it (the pipeline's path);
+//   BM_ParseFile: read the whole file through EpsXpfFile and parse it (the
+//                 pipeline's path; the sample's path is ASCII);
 //                 counters peak_MiB / peak_x_file give the extra resident
 //                 memory at the high-water mark, relative to the file size.
 //   BM_ParseText: parse an in-memory text only.
-// Throughput is bytes of UTF-16 input per second. Targets: at least 150 MB/s
+// Throughput is bytes of UTF-16 input per CPU second of the one parsing
+// thread (per core, whatever else the machine runs). Targets: at least 150 MB/s
 // per core; peak memory at most 3 times the file size.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +20,7 @@
 
 #include "logs/parser.h"
 #include "logs/parser_sample.h"
+#include "xpf/xpf_file.h"
 
 namespace {
 
@@ -68,27 +67,6 @@ SampleFile& Sample() {
   return sample;
 }
 
-class FdInput : public ParserInput {
- public:
-  explicit FdInput(int fd) : fd_(fd) {}
-  int GetSize(uint64_t& size) override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return errno;
-    size = static_cast<uint64_t>(st.st_size);
-    return 0;
-  }
-  int SeekToStart() override { return lseek(fd_, 0, SEEK_SET) == 0 ? 0 : errno; }
-  int Read(void* buffer, size_t size, size_t& count) override {
-    const ssize_t n = read(fd_, buffer, size);
-    if (n < 0) return errno;
-    count = static_cast<size_t>(n);
-    return 0;
-  }
-
- private:
-  int fd_;
-};
-
 struct CountingSink : ParserSink {
   void OnDeclaration(const DeclarationParser&) override {}
   void OnLine(LineParser& record) override {
@@ -129,8 +107,9 @@ void BM_ParseFile(benchmark::State& state) {
   double peakKiB = 0;
   uint64_t lines = 0;
   for (auto _ : state) {
-    const int fd = open(sample.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Quarvelon::Xpf::EpsXpfFile file;
+    if (file.Open(std::u16string(sample.path().begin(), sample.path().end()), "r",
+                  Quarvelon::Xpf::EpsXpfFile::kShareDenyReadWrite) != 0) {
       state.SkipWithError("cannot open the sample");
       break;
     }
@@ -140,10 +119,9 @@ void BM_ParseFile(benchmark::State& state) {
       before = ResetPeak() ? StatusKiB("VmRSS:") : -1;
       state.ResumeTiming();
     }
-    FdInput input(fd);
     CountingSink sink;
-    const bool ok = Parser::Parse(sink, static_cast<ParserInput&>(input));
-    close(fd);
+    const bool ok = Parser::Parse(sink, file);
+    file.Close();
     if (!ok || sink.invalid != 0) {
       state.SkipWithError("the sample did not parse");
       break;
@@ -163,7 +141,7 @@ void BM_ParseFile(benchmark::State& state) {
     state.counters["peak_x_file"] = peakKiB * 1024 / static_cast<double>(sample.size());
   }
 }
-BENCHMARK(BM_ParseFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseFile)->Unit(benchmark::kMillisecond);
 
 void BM_ParseText(benchmark::State& state) {
   SampleFile& sample = Sample();
@@ -180,6 +158,6 @@ void BM_ParseText(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_ParseText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
