@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 namespace qv::platform {
@@ -40,7 +42,20 @@ unsigned DaysInMonth(unsigned year, unsigned month) {
 }
 
 std::atomic<Clock*> gTestClock{nullptr};
-std::atomic<int64_t> gClockOffset{0};
+// A host that runs at another date passes the offset to the libraries it
+// loads, each of which holds its own copy of this layer, as whole seconds in
+// QV_CLOCK_OFFSET_SECONDS; every copy reads it once, when it is loaded.
+int64_t OffsetFromEnvironment() {
+  const char* text = std::getenv("QV_CLOCK_OFFSET_SECONDS");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long seconds = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || seconds > 922337203685LL || seconds < -922337203685LL) return 0;
+  return static_cast<int64_t>(seconds) * static_cast<int64_t>(kFileTimeUnitsPerSecond);
+}
+
+std::atomic<int64_t> gClockOffset{OffsetFromEnvironment()};
 
 class RealClock final : public Clock {
  public:

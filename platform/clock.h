@@ -104,7 +104,9 @@ void SetClockForTesting(Clock* clock);
 
 // A process-wide offset (file-time units, may be negative) added to the wall
 // time of SystemClock(); the monotonic clock is not affected. Used by a host
-// option that runs the agent at another date.
+// option that runs the agent at another date. Its initial value is the
+// environment's QV_CLOCK_OFFSET_SECONDS (whole seconds), read when the
+// library holding this layer is loaded, so modules a host loads share it.
 void SetClockOffsetForTesting(int64_t fileTimeUnits);
 int64_t ClockOffset();
 

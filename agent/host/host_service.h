@@ -28,7 +28,12 @@ class HostService {
 };
 
 // Options of the host's services, filled from the command line.
-struct ServiceOptions {};
+struct ServiceOptions {
+  // Policy file served by the policy service; empty runs no policy service.
+  std::string policyFile;
+  // Inbox folder of the upload service; empty means ROOT/var/lib/quarvelon/inbox.
+  std::string uploadTo;
+};
 
 // Adds the services' command-line options to the host's parser.
 void AddServiceOptions(CLI::App& app, ServiceOptions& options);

@@ -3,12 +3,47 @@
 // in CreateServices.
 #include "agent/host/host_service.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "agent/host/policy_service.h"
+#include "agent/host/upload_service.h"
+#include "platform/clock.h"
+#include "platform/system_info.h"
+
 namespace qvagent {
 
-void AddServiceOptions(CLI::App& /*app*/, ServiceOptions& /*options*/) {}
+void AddServiceOptions(CLI::App& app, ServiceOptions& options) {
+  app.add_option("--policy", options.policyFile,
+                 "Policy document served to the modules that ask for one; qvagent tells\n"
+                 "them to ask again whenever the file changes")
+      ->type_name("FILE");
+  app.add_option("--upload-to", options.uploadTo,
+                 "Folder that receives uploaded log files (default ROOT/var/lib/quarvelon/inbox)")
+      ->type_name("DIR");
+  // Applied while the command line is read, before anything is loaded: the
+  // environment passes it to the libraries loaded later, which hold their
+  // own clocks.
+  app.add_option_function<int64_t>(
+         "--clock-offset",
+         [](const int64_t& seconds) {
+           qv::platform::SetClockOffsetForTesting(seconds *
+                                                  static_cast<int64_t>(qv::platform::kFileTimeUnitsPerSecond));
+           setenv("QV_CLOCK_OFFSET_SECONDS", std::to_string(seconds).c_str(), 1);
+         },
+         "For tests: run with the wall clock moved by SECONDS")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(int64_t{-3000000000}, int64_t{3000000000}));
+}
 
-std::vector<std::unique_ptr<HostService>> CreateServices(const ServiceOptions& /*options*/) {
-  return {};
+std::vector<std::unique_ptr<HostService>> CreateServices(const ServiceOptions& options) {
+  std::vector<std::unique_ptr<HostService>> services;
+  if (!options.policyFile.empty()) services.push_back(std::make_unique<PolicyService>(options.policyFile));
+  // QV_ROOT is in place by now (the host sets it before creating services).
+  const std::string inbox =
+      options.uploadTo.empty() ? qv::platform::PathUnderRoot("var/lib/quarvelon/inbox") : options.uploadTo;
+  services.push_back(std::make_unique<UploadService>(inbox));
+  return services;
 }
 
 }  // namespace qvagent

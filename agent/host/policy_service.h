@@ -1,0 +1,53 @@
+#pragma once
+// PolicyService: the agent's policy service for the hosted modules.
+//
+// Answers "EPS.Service.RequestPolicy": the request's dataText names the event
+// that is to carry the policy (a full name, split at its last '.'), and the
+// answer carries the policy document of the policy file as its payload,
+// 8-bit text followed by one zero byte (counted). When the file changes (its
+// modification time, size or inode, polled every second) the service posts
+// "EPS.Service.UpdatePolicy", after which the modules ask again.
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+
+#include "agent/host/queue_service.h"
+
+namespace qvagent {
+
+class PolicyService final : public QueueService {
+ public:
+  static constexpr char16_t kRequestEvent[] = u"EPS.Service.RequestPolicy";
+  static constexpr char16_t kUpdateCategory[] = u"EPS.Service";
+  static constexpr char16_t kUpdateName[] = u"UpdatePolicy";
+  // Largest policy file served.
+  static constexpr std::size_t kMaxPolicyBytes = 16u << 20;
+
+  explicit PolicyService(std::string policyFile, uint32_t pollMs = 1000);
+
+  std::string Name() const override { return "policy"; }
+
+ private:
+  struct Stamp {
+    bool present = false;
+    timespec mtime{};
+    off_t size = 0;
+    ino_t inode = 0;
+    bool operator==(const Stamp& other) const;
+  };
+
+  bool Prepare() override;
+  void Handle(const EventData& event) override;
+  void OnIdle() override;
+
+  Stamp StampOfFile() const;
+  // Reads the file into document_; false (document kept) when it cannot.
+  bool Reload();
+
+  const std::string policyFile_;
+  std::string document_;
+  Stamp stamp_;
+};
+
+}  // namespace qvagent

@@ -1,0 +1,64 @@
+#pragma once
+// QueueService: the frame of a host service that answers events of the
+// agent's event queue on a thread of its own.
+//
+// Start subscribes the service's own wake-up signal to its event names and
+// starts the thread; the thread pulls and handles every queued record each
+// time the signal is set, and calls OnIdle at least once per idle period
+// (for polling). Stop ends the thread and unsubscribes.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/host/host_service.h"
+
+class EventData;
+
+namespace xplat {
+class EventSignal;
+}
+
+namespace qvagent {
+
+class QueueService : public HostService {
+ public:
+  ~QueueService() override;
+
+  bool Start(EventQueueInterface& queue) final;
+  void Stop() final;
+
+ protected:
+  // `events`: full names to subscribe; `idleMs`: longest time between two
+  // OnIdle calls.
+  QueueService(std::vector<std::u16string> events, uint32_t idleMs);
+
+  // Prepares what the service needs before it subscribes; false (after
+  // complaining) when it cannot run.
+  virtual bool Prepare() { return true; }
+  // One pulled record; the queue takes it back afterwards.
+  virtual void Handle(const EventData& event) = 0;
+  virtual void OnIdle() {}
+
+  // Posts a copy of `event` with this service's name as its sender.
+  bool Post(EventData& event);
+  // One line on standard output ("qvagent: <name>: <text>"), or on standard
+  // error for Complain.
+  void Say(const std::string& text) const;
+  void Complain(const std::string& text) const;
+
+ private:
+  void Run();
+  void Unsubscribe();
+
+  const std::vector<std::u16string> events_;
+  const uint32_t idleMs_;
+  EventQueueInterface* queue_ = nullptr;
+  std::unique_ptr<xplat::EventSignal> signal_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace qvagent
