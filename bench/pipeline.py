@@ -15,6 +15,7 @@ With --profile it also runs the transform stage of `qvlog transform` on one
 small raw log under valgrind's callgrind and prints the functions with the
 largest inclusive cost.
 
+Build first, in Release: cmake --build build --target qvlog bench_pipeline KRY64
 Usage: bench/pipeline.py [--build build] [--files 8] [--lines 40000]
                          [--repeat 3] [--profile] [--keep]
 """
@@ -75,9 +76,13 @@ def time_gzip(pfl_files, scratch, repeat):
 
 def bench_results(bench, data_dir):
     env = dict(os.environ, QV_BENCH_DIR=data_dir)
-    out = run([bench, "--benchmark_format=json"], env=env, capture_output=True, text=True).stdout
+    out_file = os.path.join(data_dir, "bench.json")
+    run([bench, "--benchmark_out_format=json", f"--benchmark_out={out_file}"], env=env, capture_output=True)
+    with open(out_file) as f:
+        report = json.load(f)
+    os.remove(out_file)
     results = {}
-    for entry in json.loads(out)["benchmarks"]:
+    for entry in report["benchmarks"]:
         if entry.get("error_occurred"):
             die(f"{entry['name']}: {entry.get('error_message')}")
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry["time_unit"]]
@@ -119,8 +124,11 @@ def main():
     bin_dir = os.path.join(args.build, "bin")
     qvlog = os.path.join(bin_dir, "qvlog")
     bench = os.path.join(bin_dir, "bench_pipeline")
+    build_hint = f"cmake --build {args.build} --target qvlog bench_pipeline KRY64"
     if not os.access(qvlog, os.X_OK):
-        die(f"{qvlog} not found: build first (cmake --build {args.build} --target qvlog bench_pipeline)")
+        die(f"{qvlog} not found: build first ({build_hint})")
+    if not os.path.exists(os.path.join(bin_dir, "libKRY64.so")):
+        die(f"libKRY64.so not found beside qvlog: the transform would skip its digests ({build_hint})")
     if not os.access(bench, os.X_OK):
         die(f"{bench} not found: build with -DQV_BUILD_BENCH=ON (the default) and the bench_pipeline target")
     missing = {"gen", "transform", "compress"} - qvlog_commands(qvlog)
