@@ -1,5 +1,6 @@
 #include "logs/file_transformation.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,26 @@ void UnlinkIfStillSame(const EpsXpfFile& file) {
 void DiscardOpenFile(EpsXpfFile& file) {
   UnlinkIfStillSame(file);
   file.Close();
+}
+
+// Makes the name of a file just created durable: fsync of the file covers
+// its data, the folder's fsync its entry. 0 or an errno value; file systems
+// that cannot sync a folder (EINVAL) count as done.
+int SyncParentFolder(const std::u16string& filePath) {
+  std::string folder = qv::platform::Utf16ToUtf8(filePath);
+  const std::size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  close(fd);
+  return result;
+}
+
+// Flushes `file` and its name to stable storage.
+int SyncFileAndName(EpsXpfFile& file) {
+  const int err = file.Sync();
+  return err != 0 ? err : SyncParentFolder(file.GetPath());
 }
 
 bool IsErrnoCategory(const std::error_code& code) {
@@ -102,7 +123,7 @@ bool FileTransformation::SaveErrorCopy(EpsXpfFile& input, const std::u16string& 
     }
   }
   // The copy must be on stable storage before its input is marked.
-  if (complete && (input.HasError() || copy.Sync() != 0)) complete = false;
+  if (complete && (input.HasError() || SyncFileAndName(copy) != 0)) complete = false;
   if (!complete) {
     DiscardOpenFile(copy);
     return false;
@@ -153,8 +174,8 @@ TransformResult FileTransformation::TransformFile(const char16_t* inputPath, con
   }
   if (!complete && outputFault == 0) outputFault = reportedOutputError;
   if (complete && outputFault == 0) {
-    // The output reaches stable storage before the input goes.
-    const int err = output.Sync();
+    // The output (data and name) reaches stable storage before the input goes.
+    const int err = SyncFileAndName(output);
     if (err != 0) outputFault = err;
   }
 

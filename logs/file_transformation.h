@@ -10,14 +10,16 @@
 // those checks is treated as "cannot be opened" (input) or "cannot be
 // created" (output, error copy).
 //
-// Durability: the output is flushed to stable storage (fsync) before its
-// input is marked and deleted, and an error copy before its input is marked,
-// so a power cut never takes a log whose input is already gone.
+// Durability: the output (its data and its folder entry) is flushed to
+// stable storage (fsync) before its input is marked and deleted, and an error
+// copy likewise before its input is marked, so a power cut never takes a log
+// whose input is already gone.
 //
 // Order of operations for one file (the rename step relies on it to tell a
 // complete temporary output from one a crash cut short):
 //   lock input -> read first byte -> create and lock output -> Transform ->
-//   fsync output -> mark input (first byte = done marker) -> delete input ->
+//   fsync output and its folder -> mark input (first byte = done marker) ->
+//   delete input ->
 //   release input -> close output.
 // While a stage works its input and its output are both locked. After a crash
 // an output whose input still exists unmarked is incomplete; an output whose
