@@ -19,8 +19,7 @@
 // complete temporary output from one a crash cut short):
 //   lock input -> read first byte -> create and lock output -> Transform ->
 //   fsync output and its folder -> mark input (first byte = done marker) ->
-//   delete input ->
-//   release input -> close output.
+//   delete input -> release input -> close output.
 // While a stage works its input and its output are both locked. After a crash
 // an output whose input still exists unmarked is incomplete; an output whose
 // input is marked or gone is complete.
