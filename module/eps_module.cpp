@@ -47,6 +47,11 @@ EventQueueInterface* EPSModule::Queue() const {
 
 bool EPSModule::IsQueueBound() const { return Queue() != nullptr; }
 
+std::u16string EPSModule::GetEndpointId() const {
+  EventQueueInterface* queue = Queue();
+  return queue != nullptr ? queue->GetEndpointId() : std::u16string();
+}
+
 void EPSModule::PrintLine(const std::string& utf8Line) {
   std::fputs(utf8Line.c_str(), stdout);
   std::fflush(stdout);

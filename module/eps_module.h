@@ -131,6 +131,9 @@ class EPSModule : public EPSModuleInterface {
   uint32_t WaitTimeout() const { return waitTimeoutMs_; }
   const std::vector<std::u16string>& RegisteredNames() const { return registeredNames_; }
   bool IsQueueBound() const;
+  // The agent's endpoint identifier as the bound queue reports it; empty
+  // without a queue.
+  std::u16string GetEndpointId() const;
 
  protected:
   // Writes one progress line (UTF-8, with its line feed) to standard output

@@ -86,7 +86,7 @@ TEST(ModuleLibraryTest, ExecuteReturnsZeroAfterTheTerminateEvent) {
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(returned);
   EXPECT_EQ(result.get(), 0);
-  EXPECT_NE(out.find("**** Running LogMgrModule Thread ****\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("**** Running LogMgr Handler Thread ****\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("not loaded"), std::string::npos) << out;
 
   dlclose(module);

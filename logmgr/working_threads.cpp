@@ -1,0 +1,300 @@
+// The working threads of the log manager: starting and stopping the groups,
+// and the three thread bodies.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logmgr/log_mgr.h"
+#include "logmgr/thread_context_log.h"
+#include "logs/file_transformation.h"
+#include "logs/filter_factory.h"
+#include "logs/log_transformer.h"
+#include "logs/package.h"
+#include "logs/process_and_filter.h"
+#include "logmgr/error_text.h"
+#include "xpf/critical_section.h"
+#include "xpf/xpf_file.h"
+
+using Quarvelon::Xpf::CriticalSectionLocker;
+using Quarvelon::Xpf::EpsXpfFile;
+using Quarvelon::Xpf::EventHandle;
+using Quarvelon::Xpf::EventHandler;
+using Quarvelon::Xpf::EpsXpfThread;
+
+namespace {
+
+// Logs through a logger that may be absent.
+template <typename... Args>
+void Log(const CLogger* logger, uint8_t level, const std::u16string& format, const Args&... args) {
+  if (logger != nullptr) logger->LogMsg(level, format, args...);
+}
+
+// `folder` + "/" + `name`, without doubling a separator the folder ends with.
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
+  if (folder.empty() || folder.back() == Quarvelon::Logs::kPathSeparator) return folder + name;
+  return folder + Quarvelon::Logs::kPathSeparator + name;
+}
+
+// What distinguishes the two file stages.
+struct FileStage {
+  const char16_t* name;       // the body's qualified name, the prefix of its lines
+  const char16_t* wakeEvent;  // log name of the event it waits on
+  const char16_t* pattern;    // its inputs
+  const char16_t* outputSuffix;
+  bool processAndFilter;
+};
+
+constexpr FileStage kProcessAndFilterStage = {u"LogMgr::WorkingThread_ProcessAndFilter", u"rlFilesAvailable",
+                                              u"*.rl", u".pfl.tmp", true};
+constexpr FileStage kCompressStage = {u"LogMgr::WorkingThread_Compress", u"pflFilesAvailable", u"*.pfl",
+                                      u".cl.tmp", false};
+constexpr char16_t kRenameName[] = u"LogMgr::WorkingThread_RenameFiles";
+
+std::unique_ptr<Quarvelon::Logs::FileTransformation> MakeTransformation(const FileStage& stage,
+                                                                       const std::u16string& prefix,
+                                                                       const LogMgrPolicy& policy,
+                                                                       const std::u16string& endpointId,
+                                                                       const CLogger* logger) {
+  using Quarvelon::Logs::kDoneMarker;
+  if (!stage.processAndFilter) {
+    return std::make_unique<Quarvelon::Logs::Package>(kDoneMarker, policy.errorExtension.c_str());
+  }
+  Log(logger, kLogNormal, prefix + u"creating the processors and filters");
+  auto transformation =
+      std::make_unique<Quarvelon::Logs::ProcessAndFilter>(kDoneMarker, policy.errorExtension.c_str());
+  // Only the identifier: the computer's name and the time stamp keep the
+  // writer's defaults.
+  transformation->GetWriter().SetHeader(endpointId.c_str(), nullptr, nullptr);
+  Log(logger, kLogNormal, prefix + u"registering the filters");
+  Quarvelon::Logs::AddPolicyFilters(*transformation, policy.filters);
+  return transformation;
+}
+
+// One pass over the stage's inputs. Answers whether at least one file was
+// transformed.
+bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u16string& folder,
+             const std::u16string& pattern, EventHandler& stopEvent,
+             Quarvelon::Logs::FileTransformation& transformation, const CLogger* logger) {
+  using namespace Quarvelon::Logs;
+  Log(logger, kLogNormal, prefix + u"creating the list of files to be transformed");
+  std::vector<Quarvelon::Xpf::FindData> files;
+  if (EpsXpfFile::FindFiles(files, pattern, Quarvelon::Xpf::kFindMaskAll) != 0) return false;
+  bool produced = false;
+  for (const Quarvelon::Xpf::FindData& file : files) {
+    Log(logger, kLogNormal, prefix + u"Check if stop is requested when processing the list of files");
+    if (stopEvent.Wait(0) == 0) {
+      Log(logger, kLogNormal, prefix + u"stop is requested");
+      break;
+    }
+    const std::u16string source = JoinPath(folder, file.name);
+    if (file.size == 0) {
+      Log(logger, kLogError, prefix + u"file %s seems to be empty", source);
+      continue;
+    }
+    const std::u16string target = source.substr(0, source.rfind(u'.')) + stage.outputSuffix;
+    Log(logger, kLogNormal, prefix + u"transforming the file %s to %s", source, target);
+    const TransformResult result = transformation.TransformFile(source.c_str(), target.c_str());
+    if (result == kTransformSucceeded) {
+      Log(logger, kLogNormal, prefix + u"the file %s was successfully transformed", source);
+      produced = true;
+    } else if (result == kTransformCannotOpenInput) {
+      Log(logger, kLogNormal, prefix + u"the file %s could not be opened", source);
+    } else if (result == kTransformOutputFault) {
+      // The machine refused the output (full disk, I/O error): the input is
+      // kept as it was, and the rest of the pass would only fail the same way.
+      Log(logger, kLogRetry, prefix + u"the file %s could not be written (%s), it stays for a later pass", source,
+          ErrorText(transformation.LastOutputError()));
+      break;
+    } else {
+      Log(logger, kLogError, prefix + u"the file %s could not be transformed", source);
+    }
+  }
+  return produced;
+}
+
+// The body of the process-and-filter and compress threads.
+uint32_t RunFileStage(const FileStage& stage, void* parameter) {
+  if (parameter == nullptr) return LogMgr::kThreadArgumentError;
+  const std::u16string prefix = std::u16string(stage.name) + u": ";
+  auto* context = static_cast<ThreadContextLog*>(parameter);
+  const CLogger* logger = context->logger;
+  Log(logger, kLogDiagnostic, prefix + u"enter");
+
+  EventHandler* wakeEvent = context->WaitEvent(0);
+  EventHandler* signalEvent = context->SignalEvent(0);
+  EventHandler* stopEvent = context->GetStopEvent();
+  const uint32_t timeoutMs = context->GetTimeout();
+  const LogMgrPolicy policy = context->policy;
+  const std::u16string endpointId = context->endpointId;
+  delete context;
+
+  if (stage.processAndFilter) Log(logger, kLogNormal, prefix + u"creating the rl file pattern");
+  const std::u16string& folder = policy.logDirectory;
+  const std::u16string pattern = JoinPath(folder, stage.pattern);
+
+  if (wakeEvent == nullptr || stopEvent == nullptr) {
+    Log(logger, kLogError, prefix + u"wrong arguments");
+    Log(logger, kLogDiagnostic, prefix + u"exit");
+    return LogMgr::kThreadArgumentError;
+  }
+  if (folder.empty()) {
+    // Without a log folder the pattern would name the current folder of the
+    // process, which holds nothing of ours.
+    Log(logger, kLogError, prefix + u"no log folder is configured, the thread stays idle");
+  }
+
+  try {
+    std::unique_ptr<Quarvelon::Logs::FileTransformation> transformation =
+        MakeTransformation(stage, prefix, policy, endpointId, logger);
+    const EventHandle handles[] = {stopEvent->GetHandle(), wakeEvent->GetHandle()};
+    for (;;) {
+      Log(logger, kLogNormal, prefix + u"Thread Loop, waiting on event");
+      const int32_t woken = EventHandler::WaitFor(handles, 2, timeoutMs);
+      if (woken == 1) {
+        Log(logger, kLogNormal, prefix + u"event %s received", stage.wakeEvent);
+      } else if (woken == EventHandler::kWaitTimeout) {
+        Log(logger, kLogNormal, prefix + u"time out");
+      } else {
+        Log(logger, kLogNormal, prefix + u"stop is requested");
+        break;
+      }
+      if (folder.empty()) continue;
+      if (RunPass(stage, prefix, folder, pattern, *stopEvent, *transformation, logger) && signalEvent != nullptr) {
+        signalEvent->Set();
+      }
+    }
+  } catch (...) {
+    Log(logger, kLogError, prefix + u"unhandled exception");
+  }
+  Log(logger, kLogDiagnostic, prefix + u"exit");
+  return 0;
+}
+
+}  // namespace
+
+uint32_t LogMgr::WorkingThread_ProcessAndFilter(void* context) {
+  return RunFileStage(kProcessAndFilterStage, context);
+}
+
+uint32_t LogMgr::WorkingThread_Compress(void* context) { return RunFileStage(kCompressStage, context); }
+
+uint32_t LogMgr::WorkingThread_RenameFiles(void* parameter) {
+  if (parameter == nullptr) return kThreadArgumentError;
+  const std::u16string prefix = std::u16string(kRenameName) + u": ";
+  auto* context = static_cast<ThreadContextLog*>(parameter);
+  const CLogger* logger = context->logger;
+  Log(logger, kLogDiagnostic, prefix + u"enter");
+
+  EventHandler* pflTmpFiles = context->WaitEvent(0);
+  EventHandler* clTmpFiles = context->WaitEvent(1);
+  EventHandler* rawFiles = context->WaitEvent(2);  // optional: set by the folder watcher
+  EventHandler* rlFiles = context->SignalEvent(0);
+  EventHandler* pflFiles = context->SignalEvent(1);
+  EventHandler* stopEvent = context->GetStopEvent();
+  const uint32_t timeoutMs = context->GetTimeout();
+  const std::u16string folder = context->policy.logDirectory;
+  delete context;
+
+  if (pflTmpFiles == nullptr || clTmpFiles == nullptr || rlFiles == nullptr || pflFiles == nullptr) {
+    Log(logger, kLogError, prefix + u"wrong arguments");
+    Log(logger, kLogDiagnostic, prefix + u"exit");
+    return kThreadArgumentError;
+  }
+  if (folder.empty()) Log(logger, kLogError, prefix + u"no log folder is configured, the thread stays idle");
+
+  try {
+    // A missing stop event makes every wait fail, which ends the thread.
+    const EventHandle handles[] = {stopEvent != nullptr ? stopEvent->GetHandle() : nullptr,
+                                   pflTmpFiles->GetHandle(), clTmpFiles->GetHandle(),
+                                   rawFiles != nullptr ? rawFiles->GetHandle() : nullptr};
+    const uint32_t handleCount = rawFiles != nullptr ? 4 : 3;
+    for (;;) {
+      Log(logger, kLogNormal, prefix + u"Thread Loop, waiting on event");
+      const int32_t woken = EventHandler::WaitFor(handles, handleCount, timeoutMs);
+      if (woken == 1) {
+        Log(logger, kLogNormal, prefix + u"event pflFilesAvailable received");
+      } else if (woken == 2) {
+        Log(logger, kLogNormal, prefix + u"event clTmpFilesAvailable received");
+      } else if (woken == 3) {
+        Log(logger, kLogNormal, prefix + u"event rawFilesAvailable received");
+      } else if (woken == EventHandler::kWaitTimeout) {
+        Log(logger, kLogNormal, prefix + u"time out");
+      } else {
+        Log(logger, kLogNormal, prefix + u"stop is requested");
+        break;
+      }
+      if (folder.empty()) continue;
+      Quarvelon::Logs::LogTransformer transformer({folder});
+      Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameCompressed");
+      transformer.RenameCompressed();
+      Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameRawFiles");
+      if (transformer.RenameRawFiles()) rlFiles->Set();
+      Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameProcessFiltered");
+      if (transformer.RenameProcessFiltered()) pflFiles->Set();
+    }
+  } catch (...) {
+    Log(logger, kLogError, prefix + u"unhandled exception");
+  }
+  Log(logger, kLogDiagnostic, prefix + u"exit");
+  return 0;
+}
+
+void LogMgr::StartThread(ThreadGroup& group, Quarvelon::Xpf::ThreadProc proc, std::vector<EventHandler*> waits,
+                         std::vector<EventHandler*> signals, uint32_t timeoutMs, const std::u16string& endpointId) {
+  auto thread = std::make_shared<EpsXpfThread>();
+  group.push_back(thread);
+  auto* context = new ThreadContextLog(std::move(waits), std::move(signals), thread->GetStopEventAddress(),
+                                       timeoutMs, policy, endpointId, logger.get());
+  if (!thread->Start(proc, context)) {
+    // The body never ran, so the context is still ours.
+    delete context;
+    logger->LogMsg(kLogError, u"LogMgr::StartThread: a working thread could not be started");
+  }
+}
+
+void LogMgr::StartWorkingThreads() {
+  logger->LogMsg(kLogDiagnostic, u"LogMgr::StartWorkingThreads: enter");
+  CriticalSectionLocker lock(policyLock);
+  workingThreads.clear();
+  const std::u16string endpointId = GetEndpointId();
+  for (int32_t i = 0; i < policy.processAndFilterThreads; ++i) {
+    StartThread(workingThreads, &WorkingThread_ProcessAndFilter, {&rlFilesAvailable}, {&pflTmpFilesAvailable},
+                policy.processAndFilterTimeout, endpointId);
+  }
+  for (int32_t i = 0; i < policy.compressThreads; ++i) {
+    StartThread(workingThreads, &WorkingThread_Compress, {&pflFilesAvailable}, {&clTmpFilesAvailable},
+                policy.compressTimeout, endpointId);
+  }
+  logger->LogMsg(kLogDiagnostic, u"LogMgr::StartWorkingThreads: exit");
+}
+
+void LogMgr::StartWorkingThreadsNoRestart() {
+  logger->LogMsg(kLogDiagnostic, u"LogMgr::StartWorkingThreadsNoRestart: enter");
+  CriticalSectionLocker lock(policyLock);
+  renameThreads.clear();
+  StartThread(renameThreads, &WorkingThread_RenameFiles, {&pflTmpFilesAvailable, &clTmpFilesAvailable, &rawFilesAvailable},
+              {&rlFilesAvailable, &pflFilesAvailable}, kRenameTimeoutMs, GetEndpointId());
+  if (!policy.logDirectory.empty() && rawLogWatcher == nullptr) {
+    auto watcher = std::make_unique<RawLogWatcher>(policy.logDirectory, rawFilesAvailable, logger.get());
+    if (watcher->Start()) rawLogWatcher = std::move(watcher);
+  }
+  logger->LogMsg(kLogDiagnostic, u"LogMgr::StartWorkingThreadsNoRestart: exit");
+}
+
+void LogMgr::StopWorkingThreads(ThreadGroup& group) {
+  logger->LogMsg(kLogDiagnostic, u"LogMgr::StopWorkingThreads: enter");
+  CriticalSectionLocker lock(policyLock);
+  // Every thread is asked first, so they wind down in parallel.
+  for (const std::shared_ptr<EpsXpfThread>& thread : group) thread->RequestStop();
+  for (const std::shared_ptr<EpsXpfThread>& thread : group) thread->Join(EpsXpfThread::kInfinite);
+  group.clear();
+  logger->LogMsg(kLogDiagnostic, u"LogMgr::StopWorkingThreads: exit");
+}
+
+void LogMgr::StopRawLogWatcher() {
+  if (rawLogWatcher == nullptr) return;
+  rawLogWatcher->Stop();
+  rawLogWatcher.reset();
+}

@@ -1,0 +1,416 @@
+// The service object driven through the agent's event queue (the in-process
+// broker), with a temporary agent root and log folder.
+#include "logmgr/log_mgr.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/broker/message_broker.h"
+#include "module/event_data.h"
+#include "module/event_queue.h"
+#include "module/event_signal.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
+#include "tests/logmgr/gate.h"
+#include "tests/logmgr/recording_logger.h"
+#include "tests/logmgr/test_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::platform::Utf16ToUtf8;
+using qv::platform::Utf8ToUtf16;
+using Strings = std::vector<std::string>;
+
+constexpr uint32_t kBoundMs = 60000;
+
+// Forwards to the broker, records every subscription and post, and refuses
+// what a test asks it to refuse.
+class ScriptedQueue final : public EventQueueInterface {
+ public:
+  explicit ScriptedQueue(EventQueueInterface& inner) : inner_(inner) {}
+
+  void Reserved0() override {}
+  void Reserved1() override {}
+  void Reserved2() override {}
+  void Reserved3() override {}
+  bool RegisterEvent(const std::u16string& fullName, xplat::EventSignal* const& signal) override {
+    Record("register " + Utf16ToUtf8(fullName));
+    return fullName != refuseRegister && inner_.RegisterEvent(fullName, signal);
+  }
+  bool UnregisterEvent(const std::u16string& fullName, xplat::EventSignal* const& signal) override {
+    Record("unregister " + Utf16ToUtf8(fullName));
+    return inner_.UnregisterEvent(fullName, signal);
+  }
+  bool PostEvent(const EventData* record) override {
+    Record("post " + Utf16ToUtf8(record->FullName()) + " " + Utf16ToUtf8(record->dataText));
+    return record->name != refusePost && inner_.PostEvent(record);
+  }
+  EventData* PullEvent(xplat::EventSignal* const& signal) override { return inner_.PullEvent(signal); }
+  bool HasEvent(xplat::EventSignal* const& signal) override { return inner_.HasEvent(signal); }
+  bool ReleaseEvent(EventData* record) override { return inner_.ReleaseEvent(record); }
+  std::u16string GetEndpointId() override { return inner_.GetEndpointId(); }
+
+  Strings Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+  std::u16string refuseRegister;
+  std::u16string refusePost;  // an event name
+
+ private:
+  void Record(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  EventQueueInterface& inner_;
+  mutable std::mutex mutex_;
+  Strings calls_;
+};
+
+// True when `expected` appears in `lines` in this order (other lines between).
+bool InOrder(const Strings& lines, const Strings& expected) {
+  size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < expected.size() && line == expected[next]) ++next;
+  }
+  return next == expected.size();
+}
+
+std::string Policy(const std::string& attributes, const std::string& body = "") {
+  return "<logmgr " + attributes + ">" + body + "</logmgr>";
+}
+
+class LogMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    logs_ = root_ / "logs";
+    fs::create_directory(logs_);
+    ::setenv("QV_ROOT", root_.path().c_str(), 1);
+    qv::platform::RegistryKey key(&registry_);
+    ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+    ASSERT_EQ(key.SetString(u"EPSLogPathName", Utf8ToUtf16(logs_ + "/agent.log")), 0u);
+    ASSERT_EQ(key.SetString(u"EndpointId", u"endpoint-42"), 0u);
+    qv::platform::SetRegistryStoreForTesting(&registry_);
+    EventQueueBinding::SetQueueForTesting(&queue_);
+    ASSERT_TRUE(broker_.RegisterEvent(u"EPS.Service.RequestPolicy", requestSignalPtr_));
+  }
+  void TearDown() override {
+    if (done_.valid()) done_.wait();
+    service_.reset();
+    broker_.UnregisterEvent(u"EPS.Service.RequestPolicy", requestSignalPtr_);
+    EventQueueBinding::ClearQueueForTesting();
+    qv::platform::SetRegistryStoreForTesting(nullptr);
+    ::unsetenv("QV_ROOT");
+  }
+
+  // Runs the handler loop on a thread and waits until it has asked for its
+  // policy, which it does once every subscription is in place.
+  void StartService() {
+    service_ = std::make_unique<LogMgr>(LogMgr::LoggerForTesting{}, &library_);
+    done_ = std::async(std::launch::async, [this] { service_->Execute(); });
+    ASSERT_TRUE(WaitForRequests(1));
+  }
+
+  // Posts an event to the module as another component would.
+  void Post(const std::u16string& category, const std::u16string& name, const std::string& payload = "") {
+    EventData event(category, name, u"");
+    event.SetPayload(payload);
+    ASSERT_TRUE(broker_.PostEvent(&event));
+  }
+  void ApplyPolicy(const std::string& document, size_t appliedSoFar) {
+    Post(u"EPS.Service", u"ApplyLogMgrPolicy", document);
+    ASSERT_TRUE(library_.WaitFor("LogMgr::OnApplyLogMgrPolicy: exit", appliedSoFar));
+  }
+
+  // Posts `name` of `category` and waits for the handler loop to return.
+  void StopService(const std::u16string& category, const std::u16string& name) {
+    Post(category, name);
+    ASSERT_EQ(done_.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+    done_.get();
+  }
+
+  // Waits until the service has asked for its policy `count` times in all.
+  bool WaitForRequests(size_t count) {
+    for (;;) {
+      while (broker_.HasEvent(requestSignalPtr_)) {
+        EventData* record = broker_.PullEvent(requestSignalPtr_);
+        if (record == nullptr) break;
+        requests_.push_back(*record);
+        broker_.ReleaseEvent(record);
+      }
+      if (requests_.size() >= count) return true;
+      if (!requestSignal_.Wait(kBoundMs)) return false;
+    }
+  }
+
+  static bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  logmgr_test::TempFolder root_;
+  std::string logs_;
+  qv::platform::MemoryRegistryStore registry_;
+  MessageBroker broker_{&registry_};
+  ScriptedQueue queue_{broker_};
+  xplat::WinEventSignal requestSignal_{u"test"};
+  xplat::EventSignal* requestSignalPtr_ = &requestSignal_;
+  std::vector<EventData> requests_;
+  RecordingLogger library_;
+  std::unique_ptr<LogMgr> service_;
+  std::future<void> done_;
+};
+
+const Strings kRegistrations = {"register EPS.Service.UpdatePolicy", "register EPS.Service.ApplyLogMgrPolicy",
+                                "register SystemManagement.Monitor.EPS.LogReceived",
+                                "register Application.GWGetState"};
+const Strings kUnregistrations = {"unregister EPS.Service.UpdatePolicy", "unregister EPS.Service.ApplyLogMgrPolicy",
+                                  "unregister SystemManagement.Monitor.EPS.LogReceived",
+                                  "unregister Application.GWGetState"};
+const std::string kAnnouncement = "post EPS.Service.RegisterEDSEvent SystemManagement.Monitor.EPS.SendLog";
+const std::string kPolicyRequest = "post EPS.Service.RequestPolicy EPS.Service.ApplyLogMgrPolicy";
+
+TEST_F(LogMgrTest, TerminateAndUpgradeStopTheLoopAndEveryThread) {
+  struct Case {
+    std::u16string category;
+    std::u16string name;
+    std::string received;
+  };
+  const Case cases[] = {
+      {u"EPS.Service", u"TerminateThread", "Execute: Received TERMINATE_THREAD event"},
+      {u"EPS.Upgrade", u"LogMgrModule", "Execute: Received UPGRADE event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    library_.Clear();
+    testing::internal::CaptureStdout();
+    StartService();
+    StopService(c.category, c.name);
+    const std::string out = testing::internal::GetCapturedStdout();
+    service_.reset();
+
+    // The iteration that stops the loop still writes its console line.
+    size_t consoleLines = 0;
+    for (size_t at = 0; (at = out.find("**** Running LogMgr Handler Thread ****\n", at)) != std::string::npos; ++at) {
+      ++consoleLines;
+    }
+    EXPECT_EQ(consoleLines, 1u) << out;
+    const Strings lines = library_.Texts();
+    EXPECT_TRUE(InOrder(lines, {"LogMgr::LogMgr: enter", "LogMgr::LogMgr: exit", "Execute: enter",
+                                "LogMgr::OnInitialize: enter", "LogMgr::StartWorkingThreadsNoRestart: enter",
+                                "LogMgr::StartWorkingThreadsNoRestart: exit", "LogMgr::StartWorkingThreads: enter",
+                                "LogMgr::StartWorkingThreads: exit", "LogMgr::OnInitialize: exit", c.received,
+                                "LogMgr::OnTerminate: enter",
+                                // the rename thread first, then the working threads
+                                "LogMgr::StopWorkingThreads: enter", "LogMgr::WorkingThread_RenameFiles: exit",
+                                "LogMgr::StopWorkingThreads: exit", "LogMgr::StopWorkingThreads: enter",
+                                "LogMgr::StopWorkingThreads: exit", "LogMgr::OnTerminate: exit",
+                                "Shutdown LogMgr Handler Thread", "Execute: exit", "LogMgr::~LogMgr: enter",
+                                "LogMgr::~LogMgr: exit"}));
+    const long terminated = library_.IndexOf("LogMgr::OnTerminate: exit");
+    for (const char* body : {"ProcessAndFilter", "Compress", "RenameFiles"}) {
+      const std::string enter = std::string("LogMgr::WorkingThread_") + body + ": enter";
+      const std::string exit = std::string("LogMgr::WorkingThread_") + body + ": exit";
+      EXPECT_EQ(library_.Count(enter), std::string(body) == "RenameFiles" ? 1u : 2u) << body;
+      EXPECT_EQ(library_.Count(exit), library_.Count(enter)) << body;
+      long last = -1;
+      for (long at = library_.IndexOf(exit); at >= 0; at = library_.IndexOf(exit, static_cast<size_t>(at) + 1)) last = at;
+      EXPECT_LT(last, terminated) << body;
+    }
+
+    Strings expectedCalls = kRegistrations;
+    expectedCalls.push_back(kAnnouncement);
+    expectedCalls.push_back(kPolicyRequest);
+    expectedCalls.insert(expectedCalls.end(), kUnregistrations.begin(), kUnregistrations.end());
+    EXPECT_TRUE(InOrder(queue_.Calls(), expectedCalls));
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].dataText, u"EPS.Service.ApplyLogMgrPolicy");
+    EXPECT_EQ(requests_[0].sender, u"LogMgrModule");
+    requests_.clear();
+  }
+}
+
+TEST_F(LogMgrTest, AFailedRegistrationStopsInOrderWithoutAPolicyRequest) {
+  struct Case {
+    const char* what;
+    std::u16string refuseRegister;
+    std::u16string refusePost;
+  };
+  const Case cases[] = {
+      {"a subscription refused", u"SystemManagement.Monitor.EPS.LogReceived", u""},
+      {"the announcement refused", u"", u"RegisterEDSEvent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingLogger library;
+    MessageBroker broker(&registry_);
+    ScriptedQueue queue(broker);
+    queue.refuseRegister = c.refuseRegister;
+    queue.refusePost = c.refusePost;
+    EventQueueBinding::SetQueueForTesting(&queue);
+    testing::internal::CaptureStdout();
+    {
+      LogMgr service(LogMgr::LoggerForTesting{}, &library);
+      service.Execute();  // returns at once: the loop never runs
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("**** Running"), std::string::npos);
+
+    Strings expectedCalls = kRegistrations;  // every subscription is tried
+    expectedCalls.push_back(kAnnouncement);
+    expectedCalls.insert(expectedCalls.end(), kUnregistrations.begin(), kUnregistrations.end());
+    EXPECT_TRUE(InOrder(queue.Calls(), expectedCalls));
+    for (const std::string& call : queue.Calls()) EXPECT_EQ(call.find("RequestPolicy"), std::string::npos);
+
+    EXPECT_TRUE(InOrder(library.Texts(),
+                        {"LogMgr::StartWorkingThreadsNoRestart: exit", "LogMgr::StartWorkingThreads: exit",
+                         "Execute: One or more events failed to register", "LogMgr::SendLogState: enter",
+                         "LogMgr::OnTerminate: enter", "LogMgr::StopWorkingThreads: exit",
+                         "LogMgr::StopWorkingThreads: exit", "LogMgr::OnTerminate: exit",
+                         "Shutdown LogMgr Handler Thread", "Execute: exit"}));
+    EXPECT_EQ(library.Count("LogMgr::SendLogState: enter"), 1u);
+    EXPECT_EQ(library.Count("LogMgr::WorkingThread_ProcessAndFilter: exit"), 2u);
+    for (const RecordingLogger::Line& line : library.Lines()) {
+      if (line.text == "Execute: One or more events failed to register") {
+        EXPECT_EQ(line.level, kLogCritical);
+      }
+    }
+  }
+}
+
+TEST_F(LogMgrTest, APolicyRestartsTheWorkingThreadsOnlyWhenItChanges) {
+  StartService();
+  const std::string restart = "LogMgr::OnApplyLogMgrPolicy: restarting working threads";
+  const std::string pfEnter = "LogMgr::WorkingThread_ProcessAndFilter: enter";
+  const std::string compressEnter = "LogMgr::WorkingThread_Compress: enter";
+  const std::string filters =
+      "<processandfilter nbthreads=\"3\"><filters>"
+      "<f type=\"regex\" regex=\"a\"/><f type=\"regex\" regex=\"b\"/></filters></processandfilter>"
+      "<compress nbthreads=\"1\"/>";
+  const std::string reordered =
+      "<processandfilter nbthreads=\"3\"><filters>"
+      "<f type=\"regex\" regex=\"b\"/><f type=\"regex\" regex=\"a\"/></filters></processandfilter>"
+      "<compress nbthreads=\"1\"/>";
+  struct Step {
+    const char* what;
+    std::string document;
+    size_t restarts;
+    size_t pfStarted;  // process-and-filter threads started so far
+    size_t compressStarted;
+  };
+  const Step steps[] = {
+      {"new thread counts", Policy("", filters), 1, 2 + 3, 2 + 1},
+      {"the same document again", Policy("", filters), 1, 5, 3},
+      {"the filters reordered", Policy("", reordered), 2, 8, 4},
+      {"a document over 1 MiB", Policy("", std::string(1 << 20, ' ')), 2, 8, 4},
+      {"only the upload period", Policy("uploadperiod=\"60\""), 3, 10, 6},
+  };
+  size_t applied = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ApplyPolicy(step.document, ++applied);
+    EXPECT_EQ(library_.Count(restart), step.restarts);
+    // The new threads log their start on their own time.
+    ASSERT_TRUE(library_.WaitFor(pfEnter, step.pfStarted));
+    ASSERT_TRUE(library_.WaitFor(compressEnter, step.compressStarted));
+    EXPECT_EQ(library_.Count(pfEnter), step.pfStarted);
+    EXPECT_EQ(library_.Count(compressEnter), step.compressStarted);
+  }
+  EXPECT_EQ(library_.CountContaining("is larger than 1 MiB"), 1u);
+  EXPECT_EQ(library_.Count("Execute: Received ApplyGatewardenPolicy notification."), applied);
+
+  // An update notice makes the service ask again, with code 0.
+  Post(u"EPS.Service", u"UpdatePolicy");
+  ASSERT_TRUE(WaitForRequests(2));
+  EXPECT_EQ(requests_[1].code, 0);
+  EXPECT_EQ(requests_[1].dataText, u"EPS.Service.ApplyLogMgrPolicy");
+
+  StopService(u"EPS.Service", u"TerminateThread");
+  EXPECT_EQ(service_->WaitTimeout(), 60000u);  // the next wait uses the new period
+  EXPECT_EQ(service_->Policy().uploadPeriod, 60000u);
+  EXPECT_EQ(service_->Policy().processAndFilterThreads, 2);
+  EXPECT_EQ(service_->Policy().logDirectory, Utf8ToUtf16(logs_));
+  EXPECT_EQ(library_.Count("LogMgr::WorkingThread_ProcessAndFilter: exit"), 10u);
+  EXPECT_EQ(library_.Count("LogMgr::WorkingThread_RenameFiles: enter"), 1u);  // never restarted
+}
+
+TEST_F(LogMgrTest, RawLogsBecomeCompressedLogsByThemselves) {
+  StartService();
+  const int kLogs = 5;
+  for (int i = 0; i < kLogs; ++i) logmgr_test::DropRawLog(logs_, "app" + std::to_string(i), 10 + i, 8);
+
+  const bool finished = WaitUntil([&] {
+    const Strings names = logmgr_test::Names(logs_);
+    return names.size() == kLogs &&
+           std::all_of(names.begin(), names.end(), [](const std::string& n) { return logmgr_test::EndsWith(n, ".cl"); });
+  });
+  StopService(u"EPS.Service", u"TerminateThread");
+  ASSERT_TRUE(finished) << testing::PrintToString(logmgr_test::Names(logs_));
+  for (const std::string& name : logmgr_test::Names(logs_)) {
+    SCOPED_TRACE(name);
+    std::string processed;
+    ASSERT_TRUE(logmgr_test::Gunzip(logs_ + "/" + name, processed));
+    EXPECT_TRUE(logmgr_test::IsCompleteProcessedLog(processed));
+    EXPECT_NE(processed.find(logmgr_test::Utf16Le("endpointid=\"endpoint-42\"")), std::string::npos);
+  }
+  // The watcher woke the rename thread; its one-minute pass never came.
+  EXPECT_GE(library_.Count("LogMgr::WorkingThread_RenameFiles: event rawFilesAvailable received"), 1u);
+  EXPECT_EQ(library_.Count("LogMgr::WorkingThread_RenameFiles: time out"), 0u);
+}
+
+TEST_F(LogMgrTest, APolicyChangeWaitsForTheFileBeingTransformed) {
+  Gate gate;
+  ASSERT_TRUE(gate.Loaded()) << dlerror();
+  StartService();
+  ApplyPolicy(Policy("", "<processandfilter><filters><f type=\"programmatic\" filepath=\"" + Gate::LibraryPath() +
+                             "\"/></filters></processandfilter>"),
+              1);
+  gate.Close();
+  logmgr_test::DropRawLog(logs_, "held", 20, 3);
+  ASSERT_TRUE(gate.WaitEntered());
+
+  // The new policy arrives while a thread holds the file: the restart waits.
+  Post(u"EPS.Service", u"ApplyLogMgrPolicy", Policy("", "<processandfilter nbthreads=\"1\"/>"));
+  const std::string restart = "LogMgr::OnApplyLogMgrPolicy: restarting working threads";
+  ASSERT_TRUE(library_.WaitFor(restart, 2));
+  gate.Open();
+  ASSERT_TRUE(library_.WaitFor("LogMgr::OnApplyLogMgrPolicy: exit", 2));
+
+  const long restarting = library_.IndexOf(restart, static_cast<size_t>(library_.IndexOf(restart)) + 1);
+  long transformed = -1;
+  const Strings lines = library_.Texts();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("LogMgr::WorkingThread_ProcessAndFilter: the file " + logs_ + "/held_", 0) == 0 &&
+        logmgr_test::EndsWith(lines[i], ".rl was successfully transformed")) {
+      transformed = static_cast<long>(i);
+    }
+  }
+  const long stopped = library_.IndexOf("LogMgr::StopWorkingThreads: exit", static_cast<size_t>(restarting));
+  EXPECT_LT(restarting, transformed);
+  EXPECT_LT(transformed, stopped);
+
+  const bool compressed = WaitUntil([&] {
+    const Strings names = logmgr_test::Names(logs_);
+    return names.size() == 1 && logmgr_test::EndsWith(names[0], ".cl");
+  });
+  StopService(u"EPS.Service", u"TerminateThread");
+  EXPECT_TRUE(compressed) << testing::PrintToString(logmgr_test::Names(logs_));
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The three thread bodies of the log manager, each run on its own thread
+// with a context built by the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "logmgr/log_mgr.h"
+#include "logmgr/thread_context_log.h"
+#include "platform/utf.h"
+#include "tests/logmgr/gate.h"
+#include "tests/logmgr/recording_logger.h"
+#include "tests/logmgr/test_folder.h"
+#include "xpf/event_handler.h"
+#include "xpf/xpf_thread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using logmgr_test::TempFolder;
+using Quarvelon::Xpf::EpsXpfThread;
+using Quarvelon::Xpf::EventHandler;
+using qv::platform::Utf8ToUtf16;
+
+constexpr uint32_t kBoundMs = 60000;
+constexpr uint32_t kOneDayMs = 86400000;  // no pass from a time-out during the test
+
+const std::string kPf = "LogMgr::WorkingThread_ProcessAndFilter: ";
+const std::string kCompress = "LogMgr::WorkingThread_Compress: ";
+const std::string kRename = "LogMgr::WorkingThread_RenameFiles: ";
+
+class WorkingThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder_.path().empty());
+    for (EventHandler* event : {&wake_, &wake2_, &wake3_, &signal_, &signal2_}) ASSERT_TRUE(event->Create(false));
+  }
+
+  LogMgrPolicy Policy() const { return LogMgrPolicy(Utf8ToUtf16(folder_.path()).c_str()); }
+
+  // A context for `thread` with the given lists.
+  ThreadContextLog* Context(const EpsXpfThread& thread, ThreadContextLog::EventList waits,
+                            ThreadContextLog::EventList signals, uint32_t timeoutMs, const LogMgrPolicy& policy) {
+    return new ThreadContextLog(std::move(waits), std::move(signals), thread.GetStopEventAddress(), timeoutMs, policy,
+                                u"endpoint-7", &logger_);
+  }
+
+  static uint32_t StopAndJoin(EpsXpfThread& thread) {
+    thread.RequestStop();
+    uint32_t code = 12345;
+    EXPECT_TRUE(thread.Join(EpsXpfThread::kInfinite, &code));
+    return code;
+  }
+
+  std::string Path(const std::string& name) const { return folder_ / name; }
+
+  TempFolder folder_;
+  RecordingLogger library_;
+  CLogger logger_{CLogger::BindForTesting{}, &library_};
+  EventHandler wake_, wake2_, wake3_, signal_, signal2_;
+};
+
+TEST_F(WorkingThreadTest, ABodyWithoutItsContextOrEventsEndsWithAllBitsSet) {
+  using Body = uint32_t (*)(void*);
+  for (Body body : {&LogMgr::WorkingThread_ProcessAndFilter, &LogMgr::WorkingThread_Compress,
+                    &LogMgr::WorkingThread_RenameFiles}) {
+    EXPECT_EQ(body(nullptr), LogMgr::kThreadArgumentError);
+  }
+  EXPECT_TRUE(library_.Lines().empty());
+
+  struct Case {
+    const char* what;
+    Body body;
+    ThreadContextLog::EventList waits;
+    ThreadContextLog::EventList signals;
+    bool withStop;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"process-and-filter without its wake event", &LogMgr::WorkingThread_ProcessAndFilter, {}, {&signal_}, true,
+       {kPf + "enter", kPf + "creating the rl file pattern", kPf + "wrong arguments", kPf + "exit"}},
+      {"compress without a stop event", &LogMgr::WorkingThread_Compress, {&wake_}, {&signal_}, false,
+       {kCompress + "enter", kCompress + "wrong arguments", kCompress + "exit"}},
+      {"rename with one signal event", &LogMgr::WorkingThread_RenameFiles, {&wake_, &wake2_}, {&signal_}, true,
+       {kRename + "enter", kRename + "wrong arguments", kRename + "exit"}},
+      {"rename with one wait event", &LogMgr::WorkingThread_RenameFiles, {&wake_}, {&signal_, &signal2_}, true,
+       {kRename + "enter", kRename + "wrong arguments", kRename + "exit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingLogger library;
+    CLogger logger(CLogger::BindForTesting{}, &library);
+    EventHandler stop;
+    stop.Create(true);
+    auto* context = new ThreadContextLog(c.waits, c.signals, c.withStop ? &stop : nullptr, 1000, Policy(),
+                                         u"", &logger);
+    EXPECT_EQ(c.body(context), LogMgr::kThreadArgumentError);  // the body deletes the context
+    EXPECT_EQ(library.Texts(), c.lines);
+  }
+}
+
+TEST_F(WorkingThreadTest, RenameThreadPassesOnEveryWakeAndOnItsTimeOut) {
+  struct Case {
+    const char* what;
+    EventHandler* wake;  // null: no event, the time-out runs out
+    bool withWatcherEvent;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"processed logs", &wake_, true, kRename + "event pflFilesAvailable received"},
+      {"compressed logs", &wake2_, true, kRename + "event clTmpFilesAvailable received"},
+      {"raw logs seen by the watcher", &wake3_, true, kRename + "event rawFilesAvailable received"},
+      {"the time-out, without the watcher's event", nullptr, false, kRename + "time out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A raw log, a finished processed log (its input is gone) and a finished
+    // compressed log (likewise): one pass gives all three their next names.
+    logmgr_test::DropRawLog(folder_.path(), "events", 1, 3);
+    logmgr_test::WriteFile(Path("p_0000000000000001.pfl.tmp"), "processed");
+    logmgr_test::WriteFile(Path("c_0000000000000001.cl.tmp"), "compressed");
+
+    RecordingLogger library;
+    CLogger logger(CLogger::BindForTesting{}, &library);
+    EpsXpfThread thread;
+    ThreadContextLog::EventList waits = {&wake_, &wake2_};
+    if (c.withWatcherEvent) waits.push_back(&wake3_);
+    auto* context = new ThreadContextLog(waits, {&signal_, &signal2_}, thread.GetStopEventAddress(),
+                                         c.wake != nullptr ? kOneDayMs : 20, Policy(), u"", &logger);
+    ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_RenameFiles, context));
+    if (c.wake != nullptr) c.wake->Set();
+    // The new raw log wakes process-and-filter, the new processed log compress.
+    ASSERT_EQ(signal_.Wait(kBoundMs), 0);
+    ASSERT_EQ(signal2_.Wait(kBoundMs), 0);
+    EXPECT_EQ(StopAndJoin(thread), 0u);
+
+    const std::vector<std::string> names = logmgr_test::Names(folder_.path());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "c_0000000000000001.cl");
+    EXPECT_TRUE(std::regex_match(names[1], std::regex("events_[0-9a-f]{16}\\.rl"))) << names[1];
+    EXPECT_EQ(names[2], "p_0000000000000001.pfl");
+    const std::vector<std::string> lines = library.Texts();
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[0], kRename + "enter");
+    EXPECT_EQ(lines[1], kRename + "Thread Loop, waiting on event");
+    EXPECT_EQ(lines[2], c.line);
+    EXPECT_EQ(lines[3], kRename + "call Quarvelon::Logs::LogTransformer::RenameCompressed");
+    EXPECT_EQ(lines[4], kRename + "call Quarvelon::Logs::LogTransformer::RenameRawFiles");
+    EXPECT_EQ(lines[5], kRename + "call Quarvelon::Logs::LogTransformer::RenameProcessFiltered");
+    EXPECT_EQ(lines[lines.size() - 2], kRename + "stop is requested");
+    EXPECT_EQ(lines.back(), kRename + "exit");
+    for (const std::string& name : names) fs::remove(Path(name));
+  }
+}
+
+TEST_F(WorkingThreadTest, ProcessAndFilterTransformsWhatItCanAndReportsTheRest) {
+  logmgr_test::WriteFile(Path("a.b.rl"), logmgr_test::RawLog(3, 20));
+  logmgr_test::WriteFile(Path("empty.rl"), "");
+  logmgr_test::WriteFile(Path("bad.rl"), "not a raw log");
+  LogMgrPolicy policy = Policy();
+  policy.filters = {
+      {Quarvelon::Logs::kFilterProgrammatic, u"/nonexistent/libNoFilter.so"},  // fails to load: left out
+      {Quarvelon::Logs::kFilterRegex, u"<RegExFilter><RegExRule keep=\"0\"/></RegExFilter>"},  // drops every record
+  };
+
+  EpsXpfThread thread;
+  ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
+                           Context(thread, {&wake_}, {&signal_}, kOneDayMs, policy)));
+  wake_.Set();
+  ASSERT_EQ(signal_.Wait(kBoundMs), 0);
+
+  // Only the part after the last dot is replaced.
+  const std::string output = logmgr_test::ReadFile(Path("a.b.pfl.tmp"));
+  EXPECT_TRUE(logmgr_test::IsCompleteProcessedLog(output));
+  EXPECT_NE(output.find(logmgr_test::Utf16Le("endpointid=\"endpoint-7\"")), std::string::npos);
+  EXPECT_EQ(output.find(logmgr_test::Utf16Le("<log ")), std::string::npos);  // the regex filter ran
+  EXPECT_FALSE(fs::exists(Path("a.b.rl")));
+
+  // An empty raw log is reported on every pass and left alone.
+  const std::string empty = kPf + "file " + Path("empty.rl") + " seems to be empty";
+  ASSERT_TRUE(library_.WaitFor(empty, 1));
+  wake_.Set();
+  ASSERT_TRUE(library_.WaitFor(empty, 2));
+  EXPECT_EQ(StopAndJoin(thread), 0u);
+  EXPECT_TRUE(fs::exists(Path("empty.rl")));
+  EXPECT_TRUE(fs::exists(Path("bad.rl")));  // no error extension: a failed input stays
+
+  const std::vector<RecordingLogger::Line> lines = library_.Lines();
+  auto levelOf = [&](const std::string& text) {
+    for (const RecordingLogger::Line& line : lines) {
+      if (line.text == text) return static_cast<int>(line.level);
+    }
+    return -1;
+  };
+  EXPECT_EQ(levelOf(empty), kLogError);
+  EXPECT_EQ(levelOf(kPf + "the file " + Path("bad.rl") + " could not be transformed"), kLogError);
+  EXPECT_EQ(levelOf(kPf + "transforming the file " + Path("a.b.rl") + " to " + Path("a.b.pfl.tmp")), kLogNormal);
+  EXPECT_EQ(levelOf(kPf + "the file " + Path("a.b.rl") + " was successfully transformed"), kLogNormal);
+  EXPECT_EQ(levelOf(kPf + "event rlFilesAvailable received"), kLogNormal);
+  const std::vector<std::string> head = {kPf + "enter", kPf + "creating the rl file pattern",
+                                         kPf + "creating the processors and filters", kPf + "registering the filters",
+                                         kPf + "Thread Loop, waiting on event"};
+  const std::vector<std::string> texts = library_.Texts();
+  ASSERT_GE(texts.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + head.size()), head);
+  EXPECT_EQ(texts.back(), kPf + "exit");
+}
+
+TEST_F(WorkingThreadTest, CompressTurnsProcessedLogsIntoGzipAndWakesTheRenameThread) {
+  const std::string processed = logmgr_test::Utf16Le("<logs></logs>");
+  logmgr_test::WriteFile(Path("x_0000000000000001.pfl"), processed);
+  EpsXpfThread thread;
+  ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_Compress, Context(thread, {&wake_}, {&signal_}, kOneDayMs, Policy())));
+  wake_.Set();
+  ASSERT_EQ(signal_.Wait(kBoundMs), 0);
+  EXPECT_EQ(StopAndJoin(thread), 0u);
+  std::string unpacked;
+  ASSERT_TRUE(logmgr_test::Gunzip(Path("x_0000000000000001.cl.tmp"), unpacked));
+  EXPECT_EQ(unpacked, processed);
+  EXPECT_FALSE(fs::exists(Path("x_0000000000000001.pfl")));
+  EXPECT_EQ(library_.Count(kCompress + "event pflFilesAvailable received"), 1u);
+}
+
+TEST_F(WorkingThreadTest, AStopDuringAPassFinishesTheFileInHandAndLeavesTheRest) {
+  Gate gate;
+  ASSERT_TRUE(gate.Loaded()) << dlerror();
+  for (const char* name : {"a.rl", "b.rl", "c.rl"}) logmgr_test::WriteFile(Path(name), logmgr_test::RawLog(5, 4));
+  LogMgrPolicy policy = Policy();
+  policy.filters = {{Quarvelon::Logs::kFilterProgrammatic, Utf8ToUtf16(Gate::LibraryPath())}};
+
+  gate.Close();
+  EpsXpfThread thread;
+  ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
+                           Context(thread, {&wake_}, {&signal_}, kOneDayMs, policy)));
+  wake_.Set();
+  ASSERT_TRUE(gate.WaitEntered());
+  thread.RequestStop();
+  gate.Open();
+  uint32_t code = 1;
+  ASSERT_TRUE(thread.Join(EpsXpfThread::kInfinite, &code));
+  EXPECT_EQ(code, 0u);
+
+  // One output, two inputs untouched, and the rename thread still woken.
+  std::vector<std::string> names = logmgr_test::Names(folder_.path());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(signal_.Wait(0), 0);
+  EXPECT_EQ(library_.CountContaining("was successfully transformed"), 1u);
+  EXPECT_EQ(library_.CountContaining("transforming the file"), 1u);
+  EXPECT_EQ(library_.Count(kPf + "stop is requested"), 2u);  // in the pass, then at the wait
+  size_t outputs = 0;
+  for (const std::string& name : names) {
+    if (logmgr_test::EndsWith(name, ".pfl.tmp")) {
+      ++outputs;
+      EXPECT_TRUE(logmgr_test::IsCompleteProcessedLog(logmgr_test::ReadFile(Path(name))));
+    }
+  }
+  EXPECT_EQ(outputs, 1u);
+}
+
+TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndEndsThePass) {
+  logmgr_test::WriteFile(Path("a.rl"), logmgr_test::RawLog(6, 30));
+  logmgr_test::WriteFile(Path("b.rl"), logmgr_test::RawLog(7, 30));
+  const std::string retry = "could not be written (File too large), it stays for a later pass";
+
+  // Files of this process may not grow beyond 1 KiB while the pass runs: the
+  // processed log fails with EFBIG, a fault of the machine, not of the input.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  EpsXpfThread thread;
+  const bool started = thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
+                                    Context(thread, {&wake_}, {&signal_}, kOneDayMs, Policy()));
+  if (started) wake_.Set();
+  const bool reported = started && library_.WaitFor(kPf + "Thread Loop, waiting on event", 2);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(StopAndJoin(thread), 0u);
+
+  EXPECT_EQ(logmgr_test::Names(folder_.path()), (std::vector<std::string>{"a.rl", "b.rl"}));
+  EXPECT_EQ(library_.CountContaining("transforming the file"), 1u);  // the pass ended at the first fault
+  EXPECT_EQ(library_.CountContaining(retry), 1u);
+  for (const RecordingLogger::Line& line : library_.Lines()) {
+    if (line.text.find(retry) != std::string::npos) {
+      EXPECT_EQ(line.level, kLogRetry);
+    }
+  }
+  EXPECT_NE(signal_.Wait(0), 0);  // nothing produced, nobody woken
+}
+
+TEST_F(WorkingThreadTest, WithoutALogFolderTheThreadsLeaveTheCurrentFolderAlone) {
+  logmgr_test::DropRawLog(folder_.path(), "a", 8, 2);
+  logmgr_test::WriteFile(Path("b.rl"), logmgr_test::RawLog(9, 2));
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder_.path());
+
+  const LogMgrPolicy noFolder;
+  EpsXpfThread rename;
+  EpsXpfThread processAndFilter;
+  ASSERT_TRUE(rename.Start(&LogMgr::WorkingThread_RenameFiles,
+                           Context(rename, {&wake_, &wake2_}, {&signal_, &signal2_}, kOneDayMs, noFolder)));
+  ASSERT_TRUE(processAndFilter.Start(&LogMgr::WorkingThread_ProcessAndFilter,
+                                     Context(processAndFilter, {&wake3_}, {&signal2_}, kOneDayMs, noFolder)));
+  wake_.Set();
+  wake3_.Set();
+  // The second wait of each thread begins once its pass is over.
+  const bool passed = library_.WaitFor(kRename + "Thread Loop, waiting on event", 2) &&
+                      library_.WaitFor(kPf + "Thread Loop, waiting on event", 2);
+  EXPECT_EQ(StopAndJoin(rename), 0u);
+  EXPECT_EQ(StopAndJoin(processAndFilter), 0u);
+  fs::current_path(previous);
+  ASSERT_TRUE(passed);
+
+  EXPECT_EQ(logmgr_test::Names(folder_.path()), (std::vector<std::string>{"a.raw", "b.rl"}));
+  EXPECT_EQ(library_.Count(kRename + "no log folder is configured, the thread stays idle"), 1u);
+  EXPECT_EQ(library_.Count(kPf + "no log folder is configured, the thread stays idle"), 1u);
+  EXPECT_EQ(library_.CountContaining("LogTransformer"), 0u);
+  EXPECT_EQ(library_.CountContaining("creating the list of files"), 0u);
+}
+
+}  // namespace
