@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -55,8 +56,26 @@ bool UploadService::Prepare() {
     Complain("cannot use the inbox folder " + inbox_ + (ec ? ": " + ec.message() : ""));
     return false;
   }
+  RemoveStaleTemporaries(inbox_);
   Say("delivering uploads to " + inbox_);
   return true;
+}
+
+bool UploadService::IsTemporaryName(const std::string& name) {
+  // "." + file name + "." + six characters of mkostemp.
+  if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
+  for (std::size_t i = name.size() - 6; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+void UploadService::RemoveStaleTemporaries(const std::string& inbox) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(inbox, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (IsTemporaryName(name) && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 std::string UploadService::Deliver(const std::string& source, const std::string& inbox, const std::string& name) {

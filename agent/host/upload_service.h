@@ -15,7 +15,8 @@
 // name (replacing an earlier delivery of the same name); the inbox folder is
 // synced before the confirmation. A file name that is not a plain name (a
 // '/', ".", "..", empty) fails the batch, so no delivery lands outside the
-// inbox.
+// inbox. Temporaries that a crash left behind are removed when the service
+// starts.
 #include <string>
 
 #include "agent/host/queue_service.h"
@@ -37,6 +38,10 @@ class UploadService final : public QueueService {
   // Copies one file into `inbox` as described above. Empty on success, else
   // the reason.
   static std::string Deliver(const std::string& source, const std::string& inbox, const std::string& name);
+  // True for the temporary names Deliver uses (".NAME.XXXXXX").
+  static bool IsTemporaryName(const std::string& name);
+  // Removes the temporaries a delivery cut short by a crash left in `inbox`.
+  static void RemoveStaleTemporaries(const std::string& inbox);
 
  private:
   bool Prepare() override;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "agent/broker/message_broker.h"
@@ -127,6 +128,15 @@ TEST_F(ServicesTest, DeliveryRefusesWhatIsNotAPlainFileWithAPlainName) {
   EXPECT_EQ(qvagent::UploadService::Deliver(folder_ / "src.cl", inbox, "src.cl"), "");
   EXPECT_EQ(ReadFile(inbox + "/src.cl"), "newer");
   EXPECT_NE(qvagent::UploadService::Deliver(folder_ / "src.cl", folder_ / "no-inbox", "src.cl"), "");
+
+  // Temporaries left by a crash go at the next start; anything else stays.
+  for (const char* name : {".src.cl.a1B2c3", ".x.Zz9zz9", ".src.cl", "keep.cl.a1B2c3", ".src.cl.a1B2c-"}) {
+    WriteFile(inbox + "/" + name, "");
+  }
+  qvagent::UploadService::RemoveStaleTemporaries(inbox);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(inbox)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{".src.cl", ".src.cl.a1B2c-", "keep.cl.a1B2c3", "src.cl"}));
 }
 
 TEST_F(ServicesTest, PolicyIsServedAsTextWithItsZeroAndChangesAreAnnounced) {
