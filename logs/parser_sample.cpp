@@ -94,7 +94,7 @@ std::u16string SampleLogGenerator::Time(bool utc) {
     if (days < static_cast<uint64_t>(monthDays)) break;
     days -= monthDays;
   }
-  char text[48];
+  char text[64];  // room for the widest values GCC assumes under sanitizers
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02u:%02u:%02u.%07u%s", year, month + 1,
                 static_cast<int>(days) + 1, static_cast<unsigned>(secondOfDay / 3600),
                 static_cast<unsigned>(secondOfDay / 60 % 60), static_cast<unsigned>(secondOfDay % 60),
