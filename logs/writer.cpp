@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "logs/field_names.h"
@@ -69,6 +70,13 @@ std::u16string DefaultTimestamp() {
                                  now.hour, now.minute, now.second);
 }
 
+// "%d" of a signed 32-bit id.
+void AppendDecimal(std::int32_t value, std::u16string& out) {
+  char digits[16];
+  const int length = std::snprintf(digits, sizeof digits, "%d", value);
+  for (int i = 0; i < length; ++i) out.push_back(static_cast<char16_t>(digits[i]));
+}
+
 void ThrowWriteError(int error, const char* what) {
   throw OutputWriteError(error != 0 ? error : EIO, what);
 }
@@ -120,7 +128,7 @@ std::u16string EscapeXml(std::u16string_view text) {
 
 // ---- WriterBase ----
 
-WriterBase::WriterBase() { formatBuffer.reserve(16); }
+WriterBase::WriterBase() = default;
 
 WriterBase::~WriterBase() {
   // The base part only: a derived writer's Close has already run in its own
@@ -156,14 +164,21 @@ std::FILE* WriterBase::Detach() {
 int WriterBase::WriteText(std::u16string_view text) {
   if (attached == nullptr) return EINVAL;
   if (text.empty()) return 0;
-  formatBuffer.clear();
-  qv::platform::AppendUtf16LeBytes(text, formatBuffer);
+  // The document is UTF-16LE: on a little-endian host the code units are
+  // already those bytes.
+  const void* bytes = text.data();
+  std::size_t size = text.size() * sizeof(char16_t);
+  if constexpr (std::endian::native != std::endian::little) {
+    formatBuffer.clear();
+    qv::platform::AppendUtf16LeBytes(text, formatBuffer);
+    bytes = formatBuffer.data();
+    size = formatBuffer.size();
+  }
   // EpsXpfFile::Write hands the stream every byte or none, so one call takes
   // the whole line; a refusal or a failed flush means the bytes did not reach
   // the file, and retrying would only spin on a full disk.
   std::size_t written = 0;
-  if (const int error = attached->Write(formatBuffer.data(), formatBuffer.size(), written);
-      error != 0 || written != formatBuffer.size()) {
+  if (const int error = attached->Write(bytes, size, written); error != 0 || written != size) {
     ThrowWriteError(error, "writing the processed log failed");
   }
   // Every line reaches the operating system before the next is formatted.
@@ -251,21 +266,25 @@ void XmlWriter::WriteRecord(const LineParser& record) {
   crypto.GenerateRandomBytes(guidBytes, sizeof guidBytes);
   const std::u16string guid = CKryDynamic::ToHex(guidBytes, kGuidBytes, false, false);
 
-  attributes.assign(u"guid=\"");
-  attributes.append(guid);
-  attributes.append(u"\" ");
+  // The lines are assembled directly rather than through the formatter: the
+  // same text as "  <log %s>" and the data line format, at a fraction of the
+  // cost, since every record of every raw log passes here.
+  line.assign(u"  <log guid=\"");
+  line.append(guid);
+  line.append(u"\" ");
   for (const auto& [id, value] : record.GetFields()) {
     if (!IsLogAttributeId(id)) continue;
     escaped.clear();
     AppendEscapedXml(value, escaped);
     if (IsTimeField(id) && escaped.size() == kLongTimeLength) CutTime(escaped);
     if (escaped.empty()) continue;
-    AppendEscapedXml(GetFieldName(id), attributes);
-    attributes.append(u"=\"");
-    attributes.append(escaped);
-    attributes.append(u"\" ");
+    AppendEscapedXml(GetFieldName(id), line);
+    line.append(u"=\"");
+    line.append(escaped);
+    line.append(u"\" ");
   }
-  Write(u"  <log %s>\r\n", attributes);
+  line.append(u">\r\n");
+  WriteText(line);
 
   for (const auto& [id, value] : record.GetFields()) {
     if (IsLogAttributeId(id)) continue;
@@ -273,12 +292,18 @@ void XmlWriter::WriteRecord(const LineParser& record) {
     if (value.empty()) continue;
     std::uint8_t digest[kDigestBytes];
     HashUtf16Le(crypto, value, digest);
-    escaped.clear();
-    AppendEscapedXml(value, escaped);
-    Write(u"    <data guid=\"%s\" id=\"%d\" hash=\"%s\" value=\"%s\" />\r\n", guid, id,
-          CKryDynamic::ToHex(digest, kDigestBytes, false, false), escaped);
+    line.assign(u"    <data guid=\"");
+    line.append(guid);
+    line.append(u"\" id=\"");
+    AppendDecimal(id, line);
+    line.append(u"\" hash=\"");
+    line.append(CKryDynamic::ToHex(digest, kDigestBytes, false, false));
+    line.append(u"\" value=\"");
+    AppendEscapedXml(value, line);
+    line.append(u"\" />\r\n");
+    WriteText(line);
   }
-  Write(u"  </log>\r\n");
+  WriteText(u"  </log>\r\n");
 }
 
 }  // namespace Quarvelon::Logs

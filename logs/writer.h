@@ -126,7 +126,7 @@ class WriterBase {
   int WriteText(std::u16string_view text);
 
   Xpf::EpsXpfFile* attached = nullptr;
-  // Reused for the encoded bytes of each line; grows, never shrinks.
+  // The encoded bytes of a line on a big-endian host; grows, never shrinks.
   std::string formatBuffer;
 };
 
@@ -171,7 +171,7 @@ class XmlWriter : public WriterBase {
   std::u16string endpointName;
   std::u16string timestamp;
   // Working storage of WriteRecord, reused from record to record.
-  std::u16string attributes;
+  std::u16string line;
   std::u16string escaped;
 };
 
