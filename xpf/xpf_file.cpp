@@ -17,6 +17,10 @@
 
 #include "platform/utf.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace Quarvelon::Xpf {
 namespace {
 
@@ -156,8 +160,20 @@ int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 // Upper-cases one UTF-16 code unit the way Windows compares file names:
 // unit by unit, over the Unicode simple mappings (ASCII only when the
 // C.UTF-8 locale is missing).
+// Process-lifetime objects below are never freed. A host that unloads the
+// library holding this code leaves them unreferenced, which the leak checker
+// of sanitizer builds would report at exit; tell it they are meant to live on.
+template <typename T>
+T* KeepForever(T* object) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (object != nullptr) __lsan_ignore_object(object);
+#endif
+  return object;
+}
+
 char16_t FoldCase(char16_t c) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t utf8 =
+      KeepForever(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0)));
   if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
   if (utf8 == static_cast<locale_t>(0) || (c >= 0xD800 && c <= 0xDFFF)) return c;
   const wint_t upper = ::towupper_l(static_cast<wint_t>(c), utf8);
@@ -211,7 +227,7 @@ struct SearchTable {
 };
 
 SearchTable& Searches() {
-  static SearchTable* table = new SearchTable();  // never destroyed: usable at exit
+  static SearchTable* table = KeepForever(new SearchTable());  // never destroyed: usable at exit
   return *table;
 }
 
