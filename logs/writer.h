@@ -22,7 +22,9 @@
 // in 32 upper-case hex digits. Fields whose escaped value is empty are left
 // out. Values escape & < > " ' as entities and keep every other character.
 // A time field (utc, local, transferred) whose escaped value is exactly 27
-// characters long is cut to 23 (seven fractional digits down to three).
+// characters long is cut to 23 (seven fractional digits down to three), or
+// to the start of an entity that the cut would split. The head values are
+// escaped like every other value.
 //
 // Errors: a write or flush that the stream refuses throws OutputWriteError
 // (logs/file_transformation.h) carrying the errno, so that the caller can
