@@ -2,6 +2,7 @@
 // compressed logs delivered to the inbox, confirmations back.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
 #include "agent_root.h"
@@ -16,7 +17,9 @@ TEST(EndToEnd, RawLogsArriveInTheInboxAndLeaveTheAgent) {
   ASSERT_EQ(root.Configure(), "");
   ASSERT_EQ(root.AddRawLogs("first", 11, 4, 60), "");
 
-  Agent agent(root.AgentArgs(), root.root + "/agent.out");
+  // The module runs on the host's test clock: ten years ahead.
+  constexpr int64_t kClockOffset = 10LL * 365 * 86400;
+  Agent agent(root.AgentArgs(kClockOffset), root.root + "/agent.out");
   ASSERT_TRUE(agent.Started());
   // Signals are taken only once the host is up.
   ASSERT_TRUE(e2e::WaitForText(root.root + "/agent.out", "libLogMgr.so started", std::chrono::seconds(60)));
@@ -42,6 +45,10 @@ TEST(EndToEnd, RawLogsArriveInTheInboxAndLeaveTheAgent) {
   ASSERT_TRUE(ledger);
   EXPECT_TRUE(ledger->empty());
   const std::string state = e2e::ReadFile(root.persist + "/LogState.xml").value_or("");
+  const time_t later = time(nullptr) + kClockOffset;
+  tm utc{};
+  gmtime_r(&later, &utc);
+  EXPECT_NE(state.find("<lastlogupload>" + std::to_string(utc.tm_year + 1900) + "-"), std::string::npos) << state;
   EXPECT_TRUE(std::regex_match(state, std::regex("<\\?xml version=\"1.0\" encoding=\"utf-8\"\\?>"
                                                  "<status messageStamp=\"[-0-9T:.]+Z\">"
                                                  "<lastlogupload>\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z"
