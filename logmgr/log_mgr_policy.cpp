@@ -100,7 +100,10 @@ LogMgrPolicy Read(std::string_view document, const LogMgrPolicy& current, std::v
 
   TiXmlDocument xml;
   const std::string text(document);  // the parser reads up to a NUL
-  xml.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  // Policy values are UTF-8. Left to guess, the parser would take a document
+  // without a declaration as Latin-1 and turn a reference such as "&#xE9;" into
+  // a single byte that no longer converts to wide text.
+  xml.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
   const TiXmlElement* root = xml.RootElement();
   if (root == nullptr) {
     messages.push_back({kLogError, u"ProcessPolicy: Missing policy element."});

@@ -149,17 +149,21 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
     std::unique_ptr<Quarvelon::Logs::FileTransformation> transformation =
         MakeTransformation(stage, prefix, policy, endpointId, logger);
     const EventHandle handles[] = {stopEvent->GetHandle(), wakeEvent->GetHandle()};
+    // The first pass runs at once: inputs left by an earlier run (a stop, a
+    // crash, a policy change) must not wait a whole time-out for their stage.
+    bool firstPass = true;
     for (;;) {
       Log(logger, kLogNormal, prefix + u"Thread Loop, waiting on event");
-      const int32_t woken = EventHandler::WaitFor(handles, 2, timeoutMs);
+      const int32_t woken = EventHandler::WaitFor(handles, 2, firstPass ? 0 : timeoutMs);
       if (woken == 1) {
         Log(logger, kLogNormal, prefix + u"event %s received", stage.wakeEvent);
       } else if (woken == EventHandler::kWaitTimeout) {
-        Log(logger, kLogNormal, prefix + u"time out");
+        Log(logger, kLogNormal, prefix + (firstPass ? u"first pass at start" : u"time out"));
       } else {
         Log(logger, kLogNormal, prefix + u"stop is requested");
         break;
       }
+      firstPass = false;
       if (folder.empty()) continue;
       if (RunPass(stage, prefix, folder, pattern, *stopEvent, *transformation, logger) && signalEvent != nullptr) {
         signalEvent->Set();

@@ -227,6 +227,32 @@ TEST_F(WorkingThreadTest, CompressTurnsProcessedLogsIntoGzipAndWakesTheRenameThr
   EXPECT_EQ(library_.Count(kCompress + "event pflFilesAvailable received"), 1u);
 }
 
+TEST_F(WorkingThreadTest, EachFileStageWorksWhatItFindsAtStartWithoutAWake) {
+  // Inputs left by an earlier run must not wait a whole time-out (a day here).
+  struct Case {
+    const char* input;
+    std::string content;
+    uint32_t (*body)(void*);
+    const char* output;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"left.rl", logmgr_test::RawLog(2, 3), &LogMgr::WorkingThread_ProcessAndFilter, "left.pfl.tmp", kPf},
+      {"left.pfl", logmgr_test::Utf16Le("<logs></logs>"), &LogMgr::WorkingThread_Compress, "left.cl.tmp", kCompress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    logmgr_test::WriteFile(Path(c.input), c.content);
+    EpsXpfThread thread;
+    ASSERT_TRUE(thread.Start(c.body, Context(thread, {&wake_}, {&signal_}, kOneDayMs, Policy())));
+    ASSERT_EQ(signal_.Wait(kBoundMs), 0);
+    EXPECT_EQ(StopAndJoin(thread), 0u);
+    EXPECT_TRUE(fs::exists(Path(c.output)));
+    EXPECT_FALSE(fs::exists(Path(c.input)));
+    EXPECT_EQ(library_.Count(c.prefix + "first pass at start"), 1u);
+  }
+}
+
 TEST_F(WorkingThreadTest, AStopDuringAPassFinishesTheFileInHandAndLeavesTheRest) {
   Gate gate;
   ASSERT_TRUE(gate.Loaded()) << dlerror();

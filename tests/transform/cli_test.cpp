@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cstdlib>
 #include <string>
 
@@ -70,6 +72,14 @@ TEST_F(QvlogTransformTest, TransformsWithThePolicyFiltersAndViewsTheResult) {
   ASSERT_EQ(gzwrite(gz, processed.data(), static_cast<unsigned>(processed.size())), static_cast<int>(processed.size()));
   ASSERT_EQ(gzclose(gz), Z_OK);
   EXPECT_EQ(Run("view " + Quote("x.cl")).out, view.out);
+
+  // A cut-off compressed log is reported, never shown as a whole one.
+  const std::string packed = *ReadFile(dir / "x.cl");
+  {
+    std::ofstream cut(dir / "cut.cl", std::ios::binary);
+    cut.write(packed.data(), static_cast<std::streamsize>(packed.size() / 2));
+  }
+  EXPECT_EQ(Run("view " + Quote("cut.cl")).status, 1);
 }
 
 TEST_F(QvlogTransformTest, ResultsAndErrorExtensions) {

@@ -138,7 +138,16 @@ int RunView(const std::string& path) {
   // low byte of a last character.
   if (bytes.size() % 2 == 1) bytes.push_back('\0');
   WriteOut(qv::platform::Utf16ToUtf8(qv::platform::Utf16FromLeBytes(bytes.data(), bytes.size())));
-  return std::fflush(stdout) == 0 ? 0 : 2;
+  if (std::fflush(stdout) != 0) return 2;
+  // zlib ends a cut-off gzip member like a whole one and only says so here: a
+  // truncated compressed log must not pass for a complete one.
+  int code = Z_OK;
+  const char* message = gzerror(in, &code);
+  if (code != Z_OK) {
+    std::fprintf(stderr, "qvlog view: %s is truncated or damaged: %s\n", path.c_str(), message);
+    return 1;
+  }
+  return 0;
 }
 
 CommandRegistrar registrar([](CLI::App& app) {
