@@ -219,6 +219,8 @@ TEST_F(WorkingThreadTest, CompressTurnsProcessedLogsIntoGzipAndWakesTheRenameThr
   ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_Compress, Context(thread, {&wake_}, {&signal_}, kOneDayMs, Policy())));
   wake_.Set();
   ASSERT_EQ(signal_.Wait(kBoundMs), 0);
+  // The first pass at start may have done the work; the wake is still taken.
+  ASSERT_TRUE(library_.WaitFor(kCompress + "event pflFilesAvailable received", 1));
   EXPECT_EQ(StopAndJoin(thread), 0u);
   std::string unpacked;
   ASSERT_TRUE(logmgr_test::Gunzip(Path("x_0000000000000001.cl.tmp"), unpacked));
