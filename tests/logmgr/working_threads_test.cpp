@@ -307,7 +307,8 @@ TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndEndsThePass) 
   EpsXpfThread thread;
   const bool started = thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
                                     Context(thread, {&wake_}, {&signal_}, kOneDayMs, Policy()));
-  if (started) wake_.Set();
+  // No wake: the pass the thread takes at start is the only one before its
+  // second wait.
   const bool reported = started && library_.WaitFor(kPf + "Thread Loop, waiting on event", 2);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, oldHandler);
