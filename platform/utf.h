@@ -21,6 +21,8 @@ namespace qv::platform {
 inline constexpr char16_t kReplacementCharacter = u'\uFFFD';
 
 std::string Utf16ToUtf8(std::u16string_view text);
+// Appends the UTF-8 encoding of one code point (at most U+10FFFF) to `out`.
+void AppendUtf8(std::string& out, char32_t cp);
 std::u16string Utf8ToUtf16(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,

@@ -1,6 +1,7 @@
 #include "agent/rlogger/rlogger.h"
 
 #include "platform/u16_format.h"
+#include "platform/utf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,24 +17,6 @@ namespace {
 
 constexpr uint32_t kMinFileSize = 4096;
 constexpr auto kOpenRetryDelay = std::chrono::seconds(1);
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Appends `text` as UTF-8, control characters escaped when `escape` is set.
 void AppendText(std::string& out, std::u16string_view text, bool escape) {
@@ -60,7 +43,7 @@ void AppendText(std::string& out, std::u16string_view text, bool escape) {
       }
       continue;
     }
-    AppendUtf8(out, cp);
+    qv::platform::AppendUtf8(out, static_cast<char32_t>(cp));
   }
 }
 
