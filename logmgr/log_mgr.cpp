@@ -1,8 +1,14 @@
 #include "logmgr/log_mgr.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "module/event_data.h"
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "platform/utf.h"
 #include "xpf/critical_section.h"
 
 namespace {
@@ -32,11 +38,21 @@ void LogMgr::Construct() {
        {&rlFilesAvailable, &pflTmpFilesAvailable, &pflFilesAvailable, &clTmpFilesAvailable, &rawFilesAvailable}) {
     event->Create(false);
   }
-  const std::u16string logFolder = configuration.LogFolder();
-  if (!logFolder.empty()) policy.logDirectory = logFolder;
+  policy.logDirectory = ReadLogFolder(u"LogMgr::LogMgr");
   logger->LogMsg(kLogTrace, u"LogMgr::LogMgr: exit");
   logState.SetPath(PersistPath(kLogStateFileName));
   logState.SetUpdateEventName(u"GWLogStateUpdate");
+  uploader = std::make_unique<LogUploader>(
+      uploadEntries, logState, logger.get(),
+      [this](EventData& event, uint32_t timeoutMs) { return QueueEvent(event, timeoutMs); },
+      configuration.PersistFolder());
+}
+
+std::u16string LogMgr::ReadLogFolder(const char16_t* caller) {
+  const AgentConfig::LogFolderSetting setting = configuration.ReadLogFolder();
+  logFolderProblem = setting.problem;
+  if (!setting.problem.empty()) logger->LogMsg(kLogError, u"%s: %s", caller, setting.problem);
+  return setting.folder;
 }
 
 LogMgr::~LogMgr() {
@@ -75,7 +91,13 @@ void LogMgr::Execute() {
   }
   SendLogState();
 
+  // The upload period runs from the last upload: events in between shorten
+  // the wait, they never restart it.
+  qv::platform::Clock& clock = qv::platform::DefaultClock();
+  nextUploadMs = clock.MonotonicMs() + policy.uploadPeriod;
   while (!stop_) {
+    const uint64_t now = clock.MonotonicMs();
+    SetWaitTimeout(static_cast<uint32_t>(nextUploadMs > now ? nextUploadMs - now : 0));
     if (WaitForEvent()) {
       EventData* event = PullEvent();
       if (event == nullptr) {
@@ -84,8 +106,10 @@ void LogMgr::Execute() {
       }
       Dispatch(*event);
       ReleaseEvent(event);
-    } else {
+    }
+    if (!stop_ && clock.MonotonicMs() >= nextUploadMs) {
       OnTimeout();
+      nextUploadMs = clock.MonotonicMs() + policy.uploadPeriod;
     }
     PrintLine("**** Running LogMgr Handler Thread ****\n");
   }
@@ -121,9 +145,23 @@ void LogMgr::Dispatch(EventData& event) {
 void LogMgr::OnInitialize() {
   logger->LogMsg(kLogTrace, u"LogMgr::OnInitialize: enter");
   SetWaitTimeout(policy.uploadPeriod);
+  // Temporaries of state files whose writer was killed before its rename.
+  const int removed = qv::platform::RemoveStaleTemporaries(qv::platform::Utf16ToUtf8(configuration.PersistFolder()));
+  if (removed > 0) {
+    logger->LogMsg(kLogNormal, u"LogMgr::OnInitialize: removed %d temporary files left by an interrupted write",
+                   removed);
+  }
   LoadUploadEntries(PersistPath(kUploadEntriesFileName));
+  // The upload service that held their batches died with the earlier run: no
+  // confirmation can come, so they are offered again at the next upload.
+  uploader->ReleaseEntriesOfEarlierRuns();
+  LoadSavedPolicy();
   StartWorkingThreadsNoRestart();
-  StartWorkingThreads();
+  if (policyInForce) {
+    StartWorkingThreads();
+  } else {
+    logger->LogMsg(kLogNormal, u"LogMgr::OnInitialize: no policy yet, the working threads wait for one");
+  }
   logger->LogMsg(kLogTrace, u"LogMgr::OnInitialize: exit");
 }
 
@@ -153,16 +191,68 @@ void LogMgr::OnUpdatePolicy() {
 void LogMgr::OnApplyLogMgrPolicy(const EventData& event) {
   logger->LogMsg(kLogDiagnostic, u"LogMgr::OnApplyLogMgrPolicy: enter");
   Quarvelon::Xpf::CriticalSectionLocker lock(policyLock);
+  // The log folder moves with the policy: read again at every apply.
+  LogMgrPolicy current = policy;
+  current.logDirectory = ReadLogFolder(u"LogMgr::OnApplyLogMgrPolicy");
   std::vector<PolicyDocument::Message> messages;
   bool refused = false;
-  const LogMgrPolicy candidate = PolicyDocument::Read(event.PayloadText(), policy, messages, &refused);
+  const std::string document(event.PayloadText());
+  const LogMgrPolicy candidate = PolicyDocument::Read(document, current, messages, &refused);
   for (const PolicyDocument::Message& message : messages) logger->LogMsg(message.level, u"%s", message.text);
-  if (!refused && !(candidate == policy)) {
-    logger->LogMsg(kLogNormal, u"LogMgr::OnApplyLogMgrPolicy: restarting working threads");
-    policy = candidate;
-    SetWaitTimeout(policy.uploadPeriod);
-    StopWorkingThreads(workingThreads);
-    StartWorkingThreads();
+  if (!refused) {
+    SavePolicy(document);
+    if (!policyInForce || !(candidate == policy)) {
+      logger->LogMsg(kLogNormal, u"LogMgr::OnApplyLogMgrPolicy: restarting working threads");
+      const bool folderMoved = candidate.logDirectory != policy.logDirectory;
+      if (candidate.uploadPeriod != policy.uploadPeriod) {
+        // The new period counts from the last upload as well.
+        nextUploadMs = nextUploadMs - policy.uploadPeriod + candidate.uploadPeriod;
+      }
+      policy = candidate;
+      policyInForce = true;
+      SetWaitTimeout(policy.uploadPeriod);
+      if (folderMoved) {
+        logger->LogMsg(kLogNormal, u"LogMgr::OnApplyLogMgrPolicy: the log folder is now %s", policy.logDirectory);
+        StopRawLogWatcher();
+        StopWorkingThreads(renameThreads);
+        StartWorkingThreadsNoRestart();
+      }
+      StopWorkingThreads(workingThreads);
+      StartWorkingThreads();
+    }
   }
   logger->LogMsg(kLogDiagnostic, u"LogMgr::OnApplyLogMgrPolicy: exit");
+}
+
+void LogMgr::LoadSavedPolicy() {
+  std::string document;
+  const std::string path = qv::platform::Utf16ToUtf8(PersistPath(kPolicyFileName));
+  const int rc = qv::platform::ReadWholeFile(path, &document, PolicyDocument::kMaxDocumentBytes);
+  if (rc == ENOENT) return;
+  if (rc != 0) {
+    logger->LogMsg(kLogError, u"LogMgr::LoadSavedPolicy: the policy kept in %s cannot be read: %s",
+                   PersistPath(kPolicyFileName), qv::platform::Utf8ToUtf16(std::strerror(rc)));
+    return;
+  }
+  std::vector<PolicyDocument::Message> messages;
+  bool refused = false;
+  const LogMgrPolicy candidate = PolicyDocument::Read(document, policy, messages, &refused);
+  for (const PolicyDocument::Message& message : messages) logger->LogMsg(message.level, u"%s", message.text);
+  if (refused) return;
+  policy = candidate;
+  policyInForce = true;
+  savedPolicyDocument = std::move(document);
+  SetWaitTimeout(policy.uploadPeriod);
+  logger->LogMsg(kLogNormal, u"LogMgr::LoadSavedPolicy: the policy applied last is in force until the policy service answers");
+}
+
+void LogMgr::SavePolicy(const std::string& document) {
+  if (document == savedPolicyDocument) return;
+  const std::string path = qv::platform::Utf16ToUtf8(PersistPath(kPolicyFileName));
+  if (const int rc = qv::platform::WriteFileAtomically(path, document, 0600); rc != 0) {
+    logger->LogMsg(kLogError, u"LogMgr::OnApplyLogMgrPolicy: the policy cannot be kept in %s: %s",
+                   PersistPath(kPolicyFileName), qv::platform::Utf8ToUtf16(std::strerror(rc)));
+    return;
+  }
+  savedPolicyDocument = document;
 }

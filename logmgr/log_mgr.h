@@ -4,8 +4,17 @@
 // The module's Execute entry point creates the one LogMgr, runs its handler
 // loop (Execute) on the calling thread and deletes it when the loop returns.
 // The loop subscribes to the module's events, asks for its policy, and then
-// dispatches every event by category and name; when a whole upload period
-// passes without any event it runs the upload. Terminate, upgrade or a failed
+// dispatches every event by category and name; the upload runs once an upload
+// period has passed since the last one, however many events arrive between.
+//
+// No file is processed before a policy is in force: the process-and-filter
+// and compress threads start with the first policy applied. Each applied
+// document is kept in the persist folder (replaced atomically), and at start
+// the kept one is in force until the policy service answers; without one the
+// threads wait for the service. The log folder is read from the registry at
+// start and again whenever a policy is applied; the upload, the working
+// threads and the raw log watcher always use that one folder, and without a
+// usable one they do nothing but say why. Terminate, upgrade or a failed
 // start-up registration end it, and every thread it started is stopped
 // before Execute returns.
 //
@@ -40,6 +49,7 @@
 #include "logmgr/log_mgr_policy.h"
 #include "logmgr/log_state.h"
 #include "logmgr/raw_log_watcher.h"
+#include "logmgr/upload.h"
 #include "logmgr/upload_entries.h"
 #include "module/agent_config.h"
 #include "module/eps_module.h"
@@ -72,6 +82,8 @@ class LogMgr : public EPSModule {
   static constexpr uint32_t kThreadArgumentError = 0xFFFFFFFF;
   static constexpr char16_t kLogStateFileName[] = u"LogState.xml";
   static constexpr char16_t kUploadEntriesFileName[] = u"UploadEntries.bin";
+  // The last applied policy document, in the persist folder.
+  static constexpr char16_t kPolicyFileName[] = u"LogMgrPolicy.xml";
 
   // Binds the event queue (through the base), reads the agent configuration,
   // creates the logger and the wake events, takes the log folder into the
@@ -123,6 +135,8 @@ class LogMgr : public EPSModule {
 
   // The policy in force (handler thread only).
   const LogMgrPolicy& Policy() const { return policy; }
+  // Whether a policy (applied, or kept from an earlier run) is in force.
+  bool PolicyInForce() const { return policyInForce; }
   const CLogger* Logger() const { return logger.get(); }
 
  private:
@@ -140,6 +154,15 @@ class LogMgr : public EPSModule {
                    std::vector<Quarvelon::Xpf::EventHandler*> signals, uint32_t timeoutMs,
                    const std::u16string& endpointId);
   void StopRawLogWatcher();
+  // Reads the log folder from the registry into `folder`, logging why when
+  // there is no usable one. Returns the folder.
+  std::u16string ReadLogFolder(const char16_t* caller);
+  // Puts the policy document kept from an earlier run in force, if any.
+  void LoadSavedPolicy();
+  // Keeps `document` as the last applied policy (atomic replacement).
+  void SavePolicy(const std::string& document);
+  // Logs, once per policy, every filter of the policy that cannot be built.
+  void ReportRefusedFilters();
   // persist folder + "/" + name.
   std::u16string PersistPath(const char16_t* name) const;
 
@@ -160,6 +183,16 @@ class LogMgr : public EPSModule {
   LogStateDocument logState;
   UploadEntries uploadEntries;
   LogMgrPolicy policy;
+  bool policyInForce = false;
+  // The document kept in the persist folder (empty: none).
+  std::string savedPolicyDocument;
+  // Why the log folder is unusable; empty when policy.logDirectory is usable.
+  std::u16string logFolderProblem;
+  // Monotonic time (ms) of the next upload run.
+  uint64_t nextUploadMs = 0;
+  // The upload logic, kept for the life of the service: it remembers the
+  // batches of this run and what it has already reported.
+  std::unique_ptr<LogUploader> uploader;
   // Runs beside the rename thread; null when the log folder is unknown or
   // inotify is unavailable.
   std::unique_ptr<RawLogWatcher> rawLogWatcher;

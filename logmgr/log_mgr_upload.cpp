@@ -5,26 +5,17 @@
 #include "logmgr/upload.h"
 #include "module/event_data.h"
 
-namespace {
-
-LogUploader MakeUploader(UploadEntries& entries, LogStateDocument& logState, const CLogger* logger,
-                         EPSModule& module, const std::u16string& persistFolder) {
-  return LogUploader(entries, logState, logger,
-                     [&module](EventData& event, uint32_t timeoutMs) { return module.QueueEvent(event, timeoutMs); },
-                     persistFolder);
-}
-
-}  // namespace
-
 void LogMgr::UpLoadLogs() {
-  // The log folder is read from the agent's registry key at every run.
-  MakeUploader(uploadEntries, logState, logger.get(), *this, configuration.PersistFolder())
-      .UpLoadLogs(configuration.LogFolder());
+  // The folder the working threads use: read at start and at each policy.
+  if (policy.logDirectory.empty()) {
+    logger->LogMsg(kLogError, u"LogMgr::UpLoadLogs: nothing is uploaded: %s",
+                   logFolderProblem.empty() ? std::u16string(u"no log folder is configured") : logFolderProblem);
+    return;
+  }
+  uploader->UpLoadLogs(policy.logDirectory);
 }
 
-void LogMgr::OnLogsReceived(const EventData& event) {
-  MakeUploader(uploadEntries, logState, logger.get(), *this, configuration.PersistFolder()).OnLogsReceived(event);
-}
+void LogMgr::OnLogsReceived(const EventData& event) { uploader->OnLogsReceived(event); }
 
 void LogMgr::SendLogState() {
   logger->LogMsg(kLogDiagnostic, u"LogMgr::SendLogState: enter");

@@ -71,6 +71,14 @@ void LogStateDocument::SetPath(const std::u16string& path) {
 uint32_t LogStateDocument::LoadLogStateFile() {
   if (path_.empty()) return kFail;
   Quarvelon::Xpf::CriticalSectionLocker locker(lock_);
+  std::map<std::u16string, std::u16string> read;
+  const uint32_t rc = ReadFileLocked(&read);
+  for (auto& [name, value] : read) fields_[name] = std::move(value);
+  return rc;
+}
+
+uint32_t LogStateDocument::ReadFileLocked(std::map<std::u16string, std::u16string>* out) {
+  if (path_.empty()) return kFail;
   std::string bytes;
   const int rc = qv::platform::ReadWholeFile(qv::platform::Utf16ToUtf8(path_), &bytes, kMaxFileBytes);
   if (rc == EFBIG) return kFail;
@@ -92,14 +100,31 @@ uint32_t LogStateDocument::LoadLogStateFile() {
     const std::string name = qv::platform::Utf16ToUtf8(field);
     const rapidxml::xml_node<char>* element = status->first_node(name.c_str(), name.size());
     if (element == nullptr) continue;
-    fields_[field] = qv::platform::Utf8ToUtf16(std::string_view(element->value(), element->value_size()));
+    (*out)[field] = qv::platform::Utf8ToUtf16(std::string_view(element->value(), element->value_size()));
   }
   return kOk;
+}
+
+void LogStateDocument::RefreshForeignFieldsLocked() {
+  std::map<std::u16string, std::u16string> current;
+  // An unreadable file tells nothing new: the values held stay.
+  if (ReadFileLocked(&current) != kOk) return;
+  for (const char16_t* field : kForeignFields) {
+    const auto found = current.find(field);
+    if (found != current.end()) {
+      fields_[field] = found->second;
+    } else {
+      fields_.erase(field);
+    }
+  }
 }
 
 void LogStateDocument::SetStatusField(const std::u16string& name, const std::u16string& value,
                                       const QueueEventFunction& queue) {
   Quarvelon::Xpf::CriticalSectionLocker locker(lock_);
+  // Other components write their fields while the module runs: theirs come
+  // from the file as it is now, not as it was at start.
+  RefreshForeignFieldsLocked();
   fields_[name] = value;
   WriteLogStateFile();
   SendLogState(queue);
@@ -116,12 +141,20 @@ void LogStateDocument::SetStatusField(const std::u16string& name, const std::u16
 
 void LogStateDocument::SendLogState(const QueueEventFunction& queue) {
   if (!queue) return;
+  {
+    Quarvelon::Xpf::CriticalSectionLocker locker(lock_);
+    RefreshForeignFieldsLocked();
+  }
   EventData event(kEventCategory, updateEventName_, BuildStatusXml());
   queue(event, 0);
 }
 
 void LogStateDocument::SendLogState(EPSModuleInterface* service) {
   if (service == nullptr) return;
+  {
+    Quarvelon::Xpf::CriticalSectionLocker locker(lock_);
+    RefreshForeignFieldsLocked();
+  }
   EventData event(kEventCategory, updateEventName_, BuildStatusXml());
   service->QueueEvent(event, 0);
 }

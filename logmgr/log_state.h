@@ -48,6 +48,9 @@ class LogStateDocument {
   // The fields read from the file; others are dropped.
   static constexpr const char16_t* kKnownFields[] = {u"gwservice", u"autoharden", u"gwpolicies",
                                                      u"lastlogupload", u"lastpolicyrefresh"};
+  // The known fields that other components write and the module only keeps.
+  static constexpr const char16_t* kForeignFields[] = {u"gwservice", u"autoharden", u"gwpolicies",
+                                                       u"lastpolicyrefresh"};
   // HRESULT-style results of LoadLogStateFile.
   static constexpr uint32_t kOk = 0;
   static constexpr uint32_t kFail = 0x80004005u;
@@ -100,6 +103,10 @@ class LogStateDocument {
 
  private:
   std::u16string BuildStatusXmlLocked();
+  // Reads the known fields of the file into `out`; the result as LoadLogStateFile.
+  uint32_t ReadFileLocked(std::map<std::u16string, std::u16string>* out);
+  // Takes the foreign fields from the file as it is now (when readable).
+  void RefreshForeignFieldsLocked();
 
   qv::platform::Clock* clock_;
   std::u16string path_;

@@ -1,11 +1,15 @@
 #include "logmgr/upload.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 
 #include "module/event_data.h"
 #include "module/logger.h"
 #include "platform/clock.h"
 #include "platform/guid.h"
+#include "platform/utf.h"
 #include "xpf/xpf_file.h"
 
 namespace {
@@ -44,27 +48,78 @@ qv::platform::Clock& LogUploader::Now() const {
   return clock_ != nullptr ? *clock_ : qv::platform::DefaultClock();
 }
 
+void LogUploader::ReleaseEntriesOfEarlierRuns() {
+  for (const UploadEntry& entry : entries_) earlierRunBatches_.insert(entry.batchId);
+}
+
+bool LogUploader::PurgeEntries(uint64_t now) {
+  const uint64_t limit = now > kUploadEntryMaxAge ? now - kUploadEntryMaxAge : 0;
+  const std::size_t purged = entries_.RemoveIf([limit](const UploadEntry& entry) {
+    if (entry.queuedTime < limit) return true;
+    struct stat st {};
+    return ::lstat(qv::platform::Utf16ToUtf8(entry.filePath).c_str(), &st) != 0 && errno == ENOENT;
+  });
+  if (purged != 0 && logger_) {
+    logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: %d ledger entries of files gone or older than a day dropped",
+                    static_cast<int>(purged));
+  }
+  return purged != 0;
+}
+
+bool LogUploader::IsUploadable(const std::u16string& path) {
+  struct stat st {};
+  const std::string native = qv::platform::Utf16ToUtf8(path);
+  if (::lstat(native.c_str(), &st) != 0) return false;  // gone since the listing
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    refusalsReported_.erase(path);
+    return true;
+  }
+  if (refusalsReported_.insert(path).second && logger_) {
+    logger_->LogMsg(kLogError,
+                    u"LogMgr::UpLoadLogs: %s is not a file the pipeline made (a folder, a link or a file with "
+                    u"several names), it is left alone",
+                    path);
+  }
+  return false;
+}
+
 void LogUploader::UpLoadLogs(const std::u16string& logFolder) {
   if (logger_) logger_->LogMsg(kLogDiagnostic, u"LogMgr::UpLoadLogs: enter");
+  if (logFolder.empty()) {
+    // An empty folder would make the listing's pattern name the root.
+    if (logger_) logger_->LogMsg(kLogError, u"LogMgr::UpLoadLogs: exit, no log folder");
+    return;
+  }
   const uint64_t startTime = Now().NowFileTime();
+  bool ledgerChanged = PurgeEntries(startTime);
 
   // Ordered by UTF-16 code units: the order files are sent in, each once.
   std::set<std::u16string> candidates;
   const std::u16string prefix = logFolder + kPathSeparator;
   std::vector<Quarvelon::Xpf::FindData> listing;
   EpsXpfFile::FindFiles(listing, prefix + u"*.cl", kListingMask);
-  for (const Quarvelon::Xpf::FindData& found : listing) candidates.insert(prefix + found.name);
+  for (const Quarvelon::Xpf::FindData& found : listing) {
+    if (IsUploadable(prefix + found.name)) candidates.insert(prefix + found.name);
+  }
 
-  for (const UploadEntry& entry : entries_) {
-    if (entry.queuedTime + kResendWindow > startTime) {
-      candidates.erase(entry.filePath);
-      if (logger_) {
-        logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: file %s dropped out before upload", entry.filePath);
-      }
+  int heldBack = 0;
+  for (UploadEntry& entry : entries_) {
+    if (entry.queuedTime > startTime) {
+      // Queued "in the future": the clock was ahead or the file is damaged.
+      // Held back it would wait forever; offered now, it counts from now.
+      entry.queuedTime = startTime;
+      ledgerChanged = true;
+      continue;
     }
+    if (earlierRunBatches_.count(entry.batchId) != 0) continue;
+    if (entry.queuedTime + kResendWindow > startTime && candidates.erase(entry.filePath) != 0) ++heldBack;
+  }
+  if (heldBack != 0 && logger_) {
+    logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: %d files sent within the last hour are held back", heldBack);
   }
 
   if (candidates.empty()) {
+    if (ledgerChanged) SaveUploadEntries(entries_, persistFolder_);
     if (logger_) logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: exit, no file to upload");
     return;
   }

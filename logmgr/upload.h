@@ -6,7 +6,12 @@
 // was not sent within the last hour to the event queue, as
 // "SystemManagement.Monitor.EPS"/"SendLog" events of at most 20 attachments,
 // each under a fresh batch GUID, and records every attached file in the
-// ledger. OnLogsReceived takes the server's confirmation of a batch, deletes
+// ledger. Only regular files with one link are taken: a folder, a link or a
+// second name of a file elsewhere is left alone and reported once. Each run
+// first purges the ledger of entries whose file is gone and of entries past
+// the age limit. A batch of an earlier run of the agent (its upload service
+// died with it, so no confirmation can come) and an entry queued in the
+// future (the clock stepped back) hold nothing back. OnLogsReceived takes the server's confirmation of a batch, deletes
 // the batch's files, drops the ledger entries of the deleted files, stamps
 // "lastlogupload" in the status document and saves the ledger.
 //
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,11 +75,23 @@ class LogUploader {
   // batch identifier (compared without regard to letter case).
   void OnLogsReceived(const EventData& event);
 
+  // Marks the batches of every entry now in the ledger as belonging to an
+  // earlier run of the agent: their files are offered again at the next
+  // upload instead of an hour later. Called once the ledger is loaded at
+  // start.
+  void ReleaseEntriesOfEarlierRuns();
+
   // Replaces the GUID source (tests; default platform NewGuid).
   void SetGuidSourceForTesting(GuidSource source) { guidSource_ = std::move(source); }
 
  private:
   qv::platform::Clock& Now() const;
+  // Drops entries whose file is gone and entries older than the age limit;
+  // true when any was dropped.
+  bool PurgeEntries(uint64_t now);
+  // Whether `path` may be uploaded: a regular file with one link. Logs a
+  // refusal once per path.
+  bool IsUploadable(const std::u16string& path);
 
   UploadEntries& entries_;
   LogStateDocument& logState_;
@@ -82,6 +100,10 @@ class LogUploader {
   std::u16string persistFolder_;
   qv::platform::Clock* clock_;
   GuidSource guidSource_;
+  // Batch identifiers of earlier runs (see ReleaseEntriesOfEarlierRuns).
+  std::set<std::u16string> earlierRunBatches_;
+  // Paths already reported as not uploadable.
+  std::set<std::u16string> refusalsReported_;
 };
 
 // True when `a` and `b` are equal once ASCII letters are folded to one case.

@@ -14,6 +14,7 @@
 #include "logs/package.h"
 #include "logs/process_and_filter.h"
 #include "logmgr/error_text.h"
+#include "platform/utf.h"
 #include "xpf/critical_section.h"
 #include "xpf/xpf_file.h"
 
@@ -258,10 +259,31 @@ void LogMgr::StartThread(ThreadGroup& group, Quarvelon::Xpf::ThreadProc proc, st
   }
 }
 
+void LogMgr::ReportRefusedFilters() {
+  // Each thread builds its own filters from the same list; the list is
+  // checked once here so that a refusal is logged once per policy.
+  int index = 0;
+  for (const FilterSpec& spec : policy.filters) {
+    ++index;
+    std::string reason;
+    if (Quarvelon::Logs::MakeFilter(spec, &reason) != nullptr) continue;
+    if (spec.kind == Quarvelon::Logs::kFilterProgrammatic) {
+      logger->LogMsg(kLogError,
+                     u"LogMgr::StartWorkingThreads: filter %d (library %s) is refused, records pass it unfiltered: %s",
+                     index, spec.value, qv::platform::Utf8ToUtf16(reason));
+    } else {
+      logger->LogMsg(kLogError,
+                     u"LogMgr::StartWorkingThreads: filter %d (rule document) is refused, records pass it unfiltered: %s",
+                     index, qv::platform::Utf8ToUtf16(reason));
+    }
+  }
+}
+
 void LogMgr::StartWorkingThreads() {
   logger->LogMsg(kLogDiagnostic, u"LogMgr::StartWorkingThreads: enter");
   CriticalSectionLocker lock(policyLock);
   workingThreads.clear();
+  ReportRefusedFilters();
   const std::u16string endpointId = GetEndpointId();
   for (int32_t i = 0; i < policy.processAndFilterThreads; ++i) {
     StartThread(workingThreads, &WorkingThread_ProcessAndFilter, {&rlFilesAvailable}, {&pflTmpFilesAvailable},

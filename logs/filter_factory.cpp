@@ -78,21 +78,25 @@ bool ReadProcessAndFilterSettings(std::string_view document, ProcessAndFilterSet
   return true;
 }
 
-std::shared_ptr<FilterBase> MakeFilter(const FilterSpec& spec) {
+std::shared_ptr<FilterBase> MakeFilter(const FilterSpec& spec, std::string* error) {
   switch (spec.kind) {
     case kFilterProgrammatic: {
       auto filter = std::make_shared<ProgrammaticFilter>();
-      if (!filter->Load(spec.value)) return nullptr;
+      if (!filter->Load(spec.value, error)) return nullptr;
       return filter;
     }
     case kFilterRegex: {
       std::string document;
-      if (!Xpf::WideToUtf8(document, spec.value)) return nullptr;
+      if (!Xpf::WideToUtf8(document, spec.value)) {
+        if (error != nullptr) *error = "the rule document is not convertible text";
+        return nullptr;
+      }
       auto filter = std::make_shared<RegExFilter>();
-      if (!filter->Load(document)) return nullptr;
+      if (!filter->Load(document, error)) return nullptr;
       return filter;
     }
     default:
+      if (error != nullptr) *error = "unknown filter kind " + std::to_string(spec.kind);
       return nullptr;
   }
 }

@@ -72,8 +72,9 @@ bool ReadProcessAndFilterSettings(std::string_view document, ProcessAndFilterSet
 
 // Builds and loads the filter an entry names: a ProgrammaticFilter loaded
 // from the library path, or a RegExFilter loaded from the rule document
-// (as UTF-8). Null when the kind is unknown or the load fails.
-std::shared_ptr<FilterBase> MakeFilter(const FilterSpec& spec);
+// (as UTF-8). Null when the kind is unknown or the load fails; `error` (when
+// given) then says why.
+std::shared_ptr<FilterBase> MakeFilter(const FilterSpec& spec, std::string* error = nullptr);
 
 // Builds every entry of `specs` in order and registers those that loaded
 // with `stage`; the others are dropped. Returns how many were registered.

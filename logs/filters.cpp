@@ -107,7 +107,7 @@ bool RegExFilterRule::Matches(const LineParser& record, std::wstring& scratch) c
   return true;
 }
 
-bool RegExFilter::Load(std::string_view document) {
+bool RegExFilter::Load(std::string_view document, std::string* error) {
   rules_.clear();
   try {
     // rapidxml parses in place and needs a NUL-terminated, writable copy.
@@ -139,9 +139,18 @@ bool RegExFilter::Load(std::string_view document) {
     }
     rules_ = std::move(rules);
     return true;
-  } catch (...) {
-    // Malformed XML, an invalid expression, a failed conversion, memory.
+  } catch (const rapidxml::parse_error& e) {
     rules_.clear();
+    if (error != nullptr) *error = std::string("the rule document is not well-formed XML: ") + e.what();
+    return false;
+  } catch (const std::exception& e) {
+    // An invalid expression, a failed conversion, memory.
+    rules_.clear();
+    if (error != nullptr) *error = std::string("the rule document is refused: ") + e.what();
+    return false;
+  } catch (...) {
+    rules_.clear();
+    if (error != nullptr) *error = "the rule document is refused";
     return false;
   }
 }
@@ -237,34 +246,43 @@ constexpr int kMaxSlotTries = 64;
 
 }  // namespace
 
-bool ProgrammaticFilter::Load(const std::u16string& path) {
+bool ProgrammaticFilter::Load(const std::u16string& path, std::string* error) {
   logFilter_ = nullptr;
   module_->Free();
+  auto fail = [error](std::string reason) {
+    if (error != nullptr) *error = std::move(reason);
+    return false;
+  };
 
   std::string narrow;
-  if (!Xpf::WideToUtf8(narrow, path.c_str())) return false;
+  if (!Xpf::WideToUtf8(narrow, path.c_str())) return fail("the path is not convertible text");
   Descriptors held;
   int checked = -1;
-  if (!CheckFilterLibrary(narrow, checked).empty()) return false;
+  if (std::string refusal = CheckFilterLibrary(narrow, checked); !refusal.empty()) {
+    return fail("refused as unsafe or missing: " + refusal);
+  }
   held.Keep(checked);
 
   // Load the file that was checked, not whatever the path names by now:
   // through a descriptor slot whose name the loader does not know yet. Slots
   // found stale stay open until the load is done, so none is tried twice.
   const int devNull = held.Keep(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devNull < 0) return false;
+  if (devNull < 0) return fail(std::string("cannot open /dev/null: ") + std::strerror(errno));
   int slot = held.Keep(::fcntl(devNull, F_DUPFD_CLOEXEC, 0));
   for (int tries = 0; slot >= 0 && LoaderKnowsSlotName(slot); ++tries) {
     slot = tries < kMaxSlotTries ? held.Keep(::fcntl(devNull, F_DUPFD_CLOEXEC, slot + 1)) : -1;
   }
-  if (slot < 0 || ::dup3(checked, slot, O_CLOEXEC) < 0) return false;
+  if (slot < 0 || ::dup3(checked, slot, O_CLOEXEC) < 0) return fail("no descriptor to load it through");
 
   std::u16string loadPath;
   for (char c : FdPath(slot)) loadPath.push_back(static_cast<char16_t>(c));
-  if (!module_->Load(loadPath)) return false;
+  if (!module_->Load(loadPath)) return fail("the library cannot be loaded: " + module_->LastError());
   logFilter_ = reinterpret_cast<QvLogFilterFn>(module_->GetProc(QV_LOG_FILTER_EXPORT_NAME));
-  if (logFilter_ == nullptr) module_->Free();
-  return logFilter_ != nullptr;
+  if (logFilter_ == nullptr) {
+    module_->Free();
+    return fail("the library exports no " QV_LOG_FILTER_EXPORT_NAME);
+  }
+  return true;
 }
 
 bool ProgrammaticFilter::Filter(const LineParser& record, bool& handled, RecordList& output) {

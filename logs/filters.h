@@ -133,8 +133,9 @@ class RegExFilter : public FilterBase {
 
   // Replaces the rules with those of `document`. True when it was read (a
   // document without a RegExFilter element gives no rules); false for
-  // malformed XML or an invalid expression, leaving no rules.
-  bool Load(std::string_view document);
+  // malformed XML or an invalid expression, leaving no rules; `error` (when
+  // given) then says why.
+  bool Load(std::string_view document, std::string* error = nullptr);
 
   bool Filter(const LineParser& record, bool& handled, RecordList& output) override;
 
@@ -159,8 +160,9 @@ class ProgrammaticFilter : public FilterBase {
   ~ProgrammaticFilter() override;
 
   // Frees any library held, then loads the one at `path` (UTF-16) and looks
-  // up LogFilter. True when both succeeded.
-  bool Load(const std::u16string& path);
+  // up LogFilter. True when both succeeded; otherwise `error` (when given)
+  // says why.
+  bool Load(const std::u16string& path, std::string* error = nullptr);
 
   // Without a loaded LogFilter: true, flag untouched. Otherwise calls it with
   // the 39 fields as BSTRs; result 1 sets the flag, 2 clears it (both answer

@@ -129,11 +129,45 @@ std::u16string AgentConfig::ReadAgentValue(const std::u16string& valueName) {
   return text;
 }
 
-std::u16string AgentConfig::LogFolder() const {
+AgentConfig::LogFolderSetting AgentConfig::ReadLogFolder() const {
+  LogFolderSetting setting;
+  RegistryKey key;
+  const uint32_t opened = key.Open(kAgentKey, RegAccess::kRead);
+  if (opened == 13) {
+    setting.problem = u"the registry store is damaged, the log folder cannot be read";
+    return setting;
+  }
+  if (opened != 0) {
+    setting.problem = u"the agent key is missing from the registry store, no log folder is configured";
+    return setting;
+  }
+  RegType type = qv::platform::REG_NONE;
+  std::vector<uint8_t> data;
+  const uint32_t queried = key.QueryValue(u"EPSLogPathName", &type, &data);
+  if (queried == 13) {
+    setting.problem = u"the registry store is damaged, the log folder cannot be read";
+    return setting;
+  }
   const std::u16string path = ReadAgentValue(u"EPSLogPathName");
+  if (path.empty()) {
+    setting.problem = queried == 0 ? u"EPSLogPathName is not a usable string, no log folder is configured"
+                                   : u"EPSLogPathName is not set, no log folder is configured";
+    return setting;
+  }
   const std::size_t last = path.rfind(kSeparator);
-  return last == std::u16string::npos ? std::u16string() : path.substr(0, last);
+  if (path.front() != kSeparator || last == std::u16string::npos) {
+    setting.problem = u"EPSLogPathName \"" + path + u"\" is not an absolute path, no log folder is configured";
+    return setting;
+  }
+  if (last == 0) {
+    setting.problem = u"EPSLogPathName \"" + path + u"\" lies in the root folder, which is never used as the log folder";
+    return setting;
+  }
+  setting.folder = path.substr(0, last);
+  return setting;
 }
+
+std::u16string AgentConfig::LogFolder() const { return ReadLogFolder().folder; }
 
 void AgentConfig::CreateFolders() const {
   // The application-data folder is a system folder; everything the agent

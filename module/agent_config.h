@@ -44,9 +44,19 @@ class AgentConfig {
   AgentConfig(const AgentConfig&) = delete;
   AgentConfig& operator=(const AgentConfig&) = delete;
 
+  // The log folder as read from the registry, or why there is none.
+  struct LogFolderSetting {
+    std::u16string folder;   // empty when unusable
+    std::u16string problem;  // why `folder` is empty (for the log); empty when usable
+  };
   // The folder of the agent's log path: the agent key value "EPSLogPathName"
-  // up to (not including) its last '/'. Empty when the value is missing or
-  // holds no '/'. Reads the registry on every call.
+  // up to (not including) its last '/'. Usable only when the value is an
+  // absolute path whose folder is not the root: a bare name, a relative or a
+  // Windows-style path would name the process's current folder or the root,
+  // and the pipeline deletes what it uploads from there. A damaged registry
+  // store is reported as such. Reads the registry on every call.
+  LogFolderSetting ReadLogFolder() const;
+  // ReadLogFolder().folder.
   std::u16string LogFolder() const;
 
   const std::u16string& PersistFolder() const { return persistFolder_; }

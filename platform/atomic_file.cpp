@@ -1,11 +1,15 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <mutex>
 
@@ -57,7 +61,46 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+// Parses ".NAME.tmp.<pid>.<16 hex>"; the pid, or 0 when `name` is not one.
+pid_t TemporaryOwner(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const size_t hexAt = name.size() - 16;
+  if (name.size() < 24 || name[hexAt - 1] != '.') return 0;
+  for (size_t i = hexAt; i < name.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i]))) {
+      return 0;
+    }
+  }
+  const size_t pidEnd = hexAt - 1;
+  size_t pidAt = pidEnd;
+  while (pidAt > 0 && std::isdigit(static_cast<unsigned char>(name[pidAt - 1]))) --pidAt;
+  if (pidAt == pidEnd || pidEnd - pidAt > 9) return 0;
+  static constexpr char kTag[] = ".tmp.";
+  if (pidAt < sizeof kTag || name.compare(pidAt - (sizeof kTag - 1), sizeof kTag - 1, kTag) != 0) return 0;
+  if (pidAt - (sizeof kTag - 1) < 2) return 0;  // ".", a name of at least one byte, then the tag
+  return static_cast<pid_t>(std::stol(name.substr(pidAt, pidEnd - pidAt)));
+}
+
 }  // namespace
+
+int RemoveStaleTemporaries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const pid_t owner = TemporaryOwner(name);
+    if (owner <= 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool ownerGone = ::kill(owner, 0) != 0 && errno == ESRCH;
+    const bool old = now - st.st_mtime > 3600;
+    if ((ownerGone || (old && owner != ::getpid())) && ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 int SyncFolder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

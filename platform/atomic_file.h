@@ -24,6 +24,13 @@ int WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t 
 // symbolic link.
 int ReadWholeFile(const std::string& path, std::string* bytes, size_t maxBytes);
 
+// Removes from `folder` the temporaries of WriteFileAtomically
+// (".NAME.tmp.<pid>.<16 hex digits>", regular files only) that a writer
+// killed before its rename left behind: those of processes that no longer
+// run, and any older than an hour (a pid may have been reused). Returns how
+// many were removed.
+int RemoveStaleTemporaries(const std::string& folder);
+
 // fsync of a folder (after a rename or a create in it).
 int SyncFolder(const std::string& folder);
 

@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -42,20 +44,20 @@ unsigned DaysInMonth(unsigned year, unsigned month) {
 }
 
 std::atomic<Clock*> gTestClock{nullptr};
-// A host that runs at another date passes the offset to the libraries it
-// loads, each of which holds its own copy of this layer, as whole seconds in
-// QV_CLOCK_OFFSET_SECONDS; every copy reads it once, when it is loaded.
-int64_t OffsetFromEnvironment() {
-  const char* text = std::getenv("QV_CLOCK_OFFSET_SECONDS");
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long long seconds = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds > 922337203685LL || seconds < -922337203685LL) return 0;
-  return static_cast<int64_t>(seconds) * static_cast<int64_t>(kFileTimeUnitsPerSecond);
+// A host that runs at another date (qvagent --clock-offset, for tests) tells
+// the libraries it loads, each of which holds its own copy of this layer,
+// through a symbol its executable exports: every copy looks it up once, when
+// it is loaded. Nothing in the environment can move the clock, so no child
+// process and no other program inherits an offset.
+int64_t OffsetFromHost() {
+  const void* symbol = ::dlsym(RTLD_DEFAULT, kHostClockOffsetSymbol);
+  if (symbol == nullptr) return 0;
+  const int64_t seconds = *static_cast<const int64_t*>(symbol);
+  if (seconds > 922337203685LL || seconds < -922337203685LL) return 0;
+  return seconds * static_cast<int64_t>(kFileTimeUnitsPerSecond);
 }
 
-std::atomic<int64_t> gClockOffset{OffsetFromEnvironment()};
+std::atomic<int64_t> gClockOffset{OffsetFromHost()};
 
 class RealClock final : public Clock {
  public:

@@ -105,9 +105,11 @@ void SetClockForTesting(Clock* clock);
 // A process-wide offset (file-time units, may be negative) added to the wall
 // time of SystemClock(); the monotonic clock is not affected. Used by a host
 // option that runs the agent at another date. Its initial value is the
-// environment's QV_CLOCK_OFFSET_SECONDS (whole seconds), read when the
-// library holding this layer is loaded, so modules a host loads share it.
+// int64_t (whole seconds) that the running executable exports under
+// kHostClockOffsetSymbol, looked up when the library holding this layer is
+// loaded, so modules a host loads share it; 0 in every other program.
 void SetClockOffsetForTesting(int64_t fileTimeUnits);
+inline constexpr char kHostClockOffsetSymbol[] = "QvHostClockOffsetSeconds";
 int64_t ClockOffset();
 
 // A settable clock for tests, safe for many threads.

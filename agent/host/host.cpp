@@ -13,6 +13,7 @@
 #include "agent/host/stop_coordinator.h"
 #include "module/event_data.h"
 #include "module/event_queue.h"
+#include "platform/clock.h"
 
 namespace qvagent {
 namespace {
@@ -93,6 +94,11 @@ int RunAgentHost(const HostOptions& options, SignalWaiter& signals) {
     }
   }
   const std::string folder = ExecutableFolder();
+  if (const int64_t offset = qv::platform::ClockOffset(); offset != 0) {
+    Say("the wall clock runs moved by " +
+        std::to_string(offset / static_cast<int64_t>(qv::platform::kFileTimeUnitsPerSecond)) +
+        " s (--clock-offset, for tests only)");
+  }
 
   // The queue first: a module's binding finds this very instance already
   // loaded and binds it rather than a second copy.

@@ -1,12 +1,18 @@
 // qvagent: the agent's module host.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
+
 #include "agent/host/host.h"
 #include "agent/host/signal_waiter.h"
 
 int main(int argc, char** argv) {
   // Blocks SIGINT/SIGTERM before any thread exists (see SignalWaiter).
   qvagent::SignalWaiter signals;
+  // Under a file-size limit (ulimit -f) a write past it would kill the whole
+  // agent; ignored, the write fails with EFBIG instead and the stage keeps
+  // its input for a later pass. Set before any thread exists.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   qvagent::HostOptions options;
   CLI::App app{

@@ -11,6 +11,12 @@
 #include "platform/clock.h"
 #include "platform/system_info.h"
 
+// The clock offset of --clock-offset, exported by qvagent for the libraries
+// it loads (see platform/clock.h).
+extern "C" {
+__attribute__((visibility("default"))) int64_t QvHostClockOffsetSeconds = 0;
+}
+
 namespace qvagent {
 
 void AddServiceOptions(CLI::App& app, ServiceOptions& options) {
@@ -22,14 +28,15 @@ void AddServiceOptions(CLI::App& app, ServiceOptions& options) {
                  "Folder that receives uploaded log files (default ROOT/var/lib/quarvelon/inbox)")
       ->type_name("DIR");
   // Applied while the command line is read, before anything is loaded: the
-  // environment passes it to the libraries loaded later, which hold their
-  // own clocks.
+  // libraries loaded later, which hold their own clocks, read it from the
+  // symbol qvagent exports (never from the environment, which child
+  // processes would inherit).
   app.add_option_function<int64_t>(
          "--clock-offset",
          [](const int64_t& seconds) {
            qv::platform::SetClockOffsetForTesting(seconds *
                                                   static_cast<int64_t>(qv::platform::kFileTimeUnitsPerSecond));
-           setenv("QV_CLOCK_OFFSET_SECONDS", std::to_string(seconds).c_str(), 1);
+           QvHostClockOffsetSeconds = seconds;
          },
          "For tests: run with the wall clock moved by SECONDS")
       ->type_name("SECONDS")

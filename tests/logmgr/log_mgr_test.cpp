@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -116,6 +117,13 @@ class LogMgrTest : public ::testing::Test {
     ::unsetenv("QV_ROOT");
   }
 
+  std::string PersistFolder() const { return root_ / "var/lib/Quarvelon/QvAgent/data/persist"; }
+  // Leaves `document` as the policy a previous run applied last.
+  void KeepPolicy(const std::string& document) {
+    fs::create_directories(PersistFolder());
+    std::ofstream(PersistFolder() + "/LogMgrPolicy.xml", std::ios::binary) << document;
+  }
+
   // Runs the handler loop on a thread and waits until it has asked for its
   // policy, which it does once every subscription is in place.
   void StartService() {
@@ -197,6 +205,7 @@ TEST_F(LogMgrTest, TerminateAndUpgradeStopTheLoopAndEveryThread) {
       {u"EPS.Service", u"TerminateThread", "Execute: Received TERMINATE_THREAD event"},
       {u"EPS.Upgrade", u"LogMgrModule", "Execute: Received UPGRADE event"},
   };
+  KeepPolicy(Policy(""));  // the working threads start at once with a kept policy
   for (const Case& c : cases) {
     SCOPED_TRACE(c.received);
     library_.Clear();
@@ -257,6 +266,7 @@ TEST_F(LogMgrTest, AFailedRegistrationStopsInOrderWithoutAPolicyRequest) {
       {"a subscription refused", u"SystemManagement.Monitor.EPS.LogReceived", u""},
       {"the announcement refused", u"", u"RegisterEDSEvent"},
   };
+  KeepPolicy(Policy(""));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingLogger library;
@@ -314,12 +324,14 @@ TEST_F(LogMgrTest, APolicyRestartsTheWorkingThreadsOnlyWhenItChanges) {
     size_t pfStarted;  // process-and-filter threads started so far
     size_t compressStarted;
   };
+  // No policy at start: no working thread runs before the first one.
+  EXPECT_EQ(library_.Count("LogMgr::OnInitialize: no policy yet, the working threads wait for one"), 1u);
   const Step steps[] = {
-      {"new thread counts", Policy("", filters), 1, 2 + 3, 2 + 1},
-      {"the same document again", Policy("", filters), 1, 5, 3},
-      {"the filters reordered", Policy("", reordered), 2, 8, 4},
-      {"a document over 1 MiB", Policy("", std::string(1 << 20, ' ')), 2, 8, 4},
-      {"only the upload period", Policy("uploadperiod=\"60\""), 3, 10, 6},
+      {"new thread counts", Policy("", filters), 1, 3, 1},
+      {"the same document again", Policy("", filters), 1, 3, 1},
+      {"the filters reordered", Policy("", reordered), 2, 6, 2},
+      {"a document over 1 MiB", Policy("", std::string(1 << 20, ' ')), 2, 6, 2},
+      {"only the upload period", Policy("uploadperiod=\"60\""), 3, 8, 4},
   };
   size_t applied = 0;
   for (const Step& step : steps) {
@@ -342,16 +354,19 @@ TEST_F(LogMgrTest, APolicyRestartsTheWorkingThreadsOnlyWhenItChanges) {
   EXPECT_EQ(requests_[1].dataText, u"EPS.Service.ApplyLogMgrPolicy");
 
   StopService(u"EPS.Service", u"TerminateThread");
-  EXPECT_EQ(service_->WaitTimeout(), 60000u);  // the next wait uses the new period
   EXPECT_EQ(service_->Policy().uploadPeriod, 60000u);
   EXPECT_EQ(service_->Policy().processAndFilterThreads, 2);
   EXPECT_EQ(service_->Policy().logDirectory, Utf8ToUtf16(logs_));
-  EXPECT_EQ(library_.Count("LogMgr::WorkingThread_ProcessAndFilter: exit"), 10u);
+  EXPECT_EQ(library_.Count("LogMgr::WorkingThread_ProcessAndFilter: exit"), 8u);
+  // The last applied document is kept for the next start; the refused one is not.
+  std::ifstream kept(PersistFolder() + "/LogMgrPolicy.xml", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), Policy("uploadperiod=\"60\""));
   EXPECT_EQ(library_.Count("LogMgr::WorkingThread_RenameFiles: enter"), 1u);  // never restarted
 }
 
 TEST_F(LogMgrTest, RawLogsBecomeCompressedLogsByThemselves) {
   StartService();
+  ApplyPolicy(Policy(""), 1);
   const int kLogs = 5;
   for (int i = 0; i < kLogs; ++i) logmgr_test::DropRawLog(logs_, "app" + std::to_string(i), 10 + i, 8);
 

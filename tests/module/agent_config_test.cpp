@@ -139,6 +139,9 @@ TEST_F(AgentConfigTest, LogFolderIsTheTextBeforeTheLastSlashOfTheLogPath) {
       {"path", u"/var/log/quarvelon/agent.log", qv::platform::REG_SZ, u"/var/log/quarvelon"},
       {"expandable", u"/logs/a.log", qv::platform::REG_EXPAND_SZ, u"/logs"},
       {"bare file name", u"agent.log", qv::platform::REG_SZ, u""},
+      {"relative path", u"logs/agent.log", qv::platform::REG_SZ, u""},
+      {"Windows path", u"C:\\ProgramData\\Quarvelon\\agent.log", qv::platform::REG_SZ, u""},
+      {"Windows path with a slash", u"C:/ProgramData/agent.log", qv::platform::REG_SZ, u""},
       {"root file", u"/agent.log", qv::platform::REG_SZ, u""},
       {"absent", std::nullopt, qv::platform::REG_SZ, u""},
       {"not a string", u"/var/log/x", qv::platform::REG_BINARY, u""},
@@ -158,6 +161,43 @@ TEST_F(AgentConfigTest, LogFolderIsTheTextBeforeTheLastSlashOfTheLogPath) {
   // 1023 characters and the terminator fill the 1024-unit buffer exactly.
   SetAgentString(u"EPSLogPathName", u"/d/" + std::u16string(1020, u'f'));
   EXPECT_EQ(AgentConfig().LogFolder(), u"/d");
+}
+
+TEST_F(AgentConfigTest, AnUnusableLogFolderSaysWhy) {
+  struct Case {
+    const char* what;
+    std::optional<std::u16string> value;
+    std::string problem;  // a part of the reason
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, "EPSLogPathName is not set"},
+      {"bare file name", u"agent.log", "is not an absolute path"},
+      {"root file", u"/agent.log", "lies in the root folder"},
+      {"usable", u"/var/log/a.log", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryKey key(&store_);
+    ASSERT_EQ(key.Create(AgentConfig::kAgentKey), 0u);
+    key.DeleteValue(u"EPSLogPathName");
+    if (c.value) SetAgentString(u"EPSLogPathName", *c.value);
+    const AgentConfig::LogFolderSetting setting = AgentConfig().ReadLogFolder();
+    if (c.problem.empty()) {
+      EXPECT_TRUE(setting.problem.empty());
+      EXPECT_FALSE(setting.folder.empty());
+    } else {
+      EXPECT_TRUE(setting.folder.empty());
+      EXPECT_NE(Utf16ToUtf8(setting.problem).find(c.problem), std::string::npos) << Utf16ToUtf8(setting.problem);
+    }
+  }
+  // A damaged store is named as such, not as a missing setting.
+  SetAgentString(u"EPSLogPathName", u"/var/log/a.log");
+  AgentConfig config;
+  store_.inner.SetDamagedForTesting("line 3: no closing quote");
+  const AgentConfig::LogFolderSetting damaged = config.ReadLogFolder();
+  store_.inner.SetDamagedForTesting("");
+  EXPECT_TRUE(damaged.folder.empty());
+  EXPECT_NE(Utf16ToUtf8(damaged.problem).find("damaged"), std::string::npos) << Utf16ToUtf8(damaged.problem);
 }
 
 TEST_F(AgentConfigTest, AgentValuesMustBeTerminatedStrings) {

@@ -131,7 +131,7 @@ TEST_F(UploadTest, FilesQueuedWithinTheHourAreLeftOut) {
       {"3599 seconds", kHour - 10000000, false},
       {"one unit short of the hour", kHour - 1, false},
       {"exactly one hour", kHour, true},
-      {"queued in the future", 0, false},
+      {"queued at this very time", 0, false},
   };
   for (const Case& c : cases) {
     ledger_.Clear();
@@ -141,25 +141,22 @@ TEST_F(UploadTest, FilesQueuedWithinTheHourAreLeftOut) {
     ledger_.Append(UploadEntry(W(Log("a.cl")), u"{old}", kNow + kHour - c.age));
     uploader_->UpLoadLogs(W(logFolder_));
     EXPECT_EQ(Batches(), std::vector<std::string>{c.offered ? "a.cl b.cl" : "b.cl"}) << c.what;
-    EXPECT_EQ(HasLine("200 LogMgr::UpLoadLogs: file " + Log("a.cl") + " dropped out before upload"), !c.offered)
+    EXPECT_EQ(HasLine("200 LogMgr::UpLoadLogs: 1 files sent within the last hour are held back"), !c.offered)
         << c.what;
   }
 }
 
 TEST_F(UploadTest, NothingToUploadEndsWithoutSavingTheLedger) {
   MakeLogs({"a.cl", "A.cl"});
-  // Entries exclude only a path equal in every code unit; one names a file that is gone.
+  // Entries exclude only a path equal in every code unit.
   ledger_.Append(UploadEntry(W(Log("a.cl")), u"{1}", kNow));
-  ledger_.Append(UploadEntry(W(Log("gone.cl")), u"{1}", kNow));
   ledger_.Append(UploadEntry(W(Log("A.cl")), u"{2}", kNow - 1));
   uploader_->UpLoadLogs(W(logFolder_));
   EXPECT_TRUE(queue_.posts.empty());
   EXPECT_FALSE(LedgerFile());
   EXPECT_EQ(log_.Texts(), (std::vector<std::string>{
                               "190 LogMgr::UpLoadLogs: enter",
-                              "200 LogMgr::UpLoadLogs: file " + Log("a.cl") + " dropped out before upload",
-                              "200 LogMgr::UpLoadLogs: file " + Log("gone.cl") + " dropped out before upload",
-                              "200 LogMgr::UpLoadLogs: file " + Log("A.cl") + " dropped out before upload",
+                              "200 LogMgr::UpLoadLogs: 2 files sent within the last hour are held back",
                               "200 LogMgr::UpLoadLogs: exit, no file to upload",
                           }));
 
@@ -174,6 +171,67 @@ TEST_F(UploadTest, NothingToUploadEndsWithoutSavingTheLedger) {
   uploader_->UpLoadLogs(W(root_ / "missing"));
   EXPECT_TRUE(queue_.posts.empty());
   EXPECT_TRUE(HasLine("200 LogMgr::UpLoadLogs: exit, no file to upload"));
+}
+
+TEST_F(UploadTest, TheLedgerIsPurgedAtEveryUpload) {
+  MakeLogs({"kept.cl"});
+  ledger_.Append(UploadEntry(W(Log("gone.cl")), u"{1}", kNow));          // its file is gone
+  ledger_.Append(UploadEntry(W(Log("kept.cl")), u"{2}", kNow - 864000000001ULL));  // older than a day
+  ledger_.Append(UploadEntry(W(Log("kept.cl")), u"{3}", kNow - kHour));            // stays
+  uploader_->UpLoadLogs(W(logFolder_));
+  std::vector<std::string> batches;
+  for (const UploadEntry& e : ledger_) batches.push_back(N(e.batchId));
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], "{3}");
+  EXPECT_TRUE(HasLine("200 LogMgr::UpLoadLogs: 2 ledger entries of files gone or older than a day dropped"));
+  EXPECT_EQ(LedgerFile(), EncodeUploadEntries(ledger_));
+}
+
+TEST_F(UploadTest, AnEntryQueuedInTheFutureIsOfferedAgainFromNow) {
+  // The clock stepped back (or the ledger is damaged): held back, the file
+  // would wait for ever.
+  MakeLogs({"a.cl"});
+  ledger_.Append(UploadEntry(W(Log("a.cl")), u"{ahead}", kNow + 24 * kHour));
+  uploader_->UpLoadLogs(W(logFolder_));
+  EXPECT_EQ(Batches(), std::vector<std::string>{"a.cl"});
+  ASSERT_EQ(ledger_.size(), 2u);
+  EXPECT_EQ(ledger_.begin()->queuedTime, kNow);
+  EXPECT_EQ(LedgerFile(), EncodeUploadEntries(ledger_));
+}
+
+TEST_F(UploadTest, BatchesOfAnEarlierRunHoldNothingBack) {
+  // Sent by a run that was killed: its upload service died with it, no
+  // confirmation can come.
+  MakeLogs({"a.cl", "b.cl"});
+  ledger_.Append(UploadEntry(W(Log("a.cl")), u"{before}", kNow - 1));
+  uploader_->ReleaseEntriesOfEarlierRuns();
+  ledger_.Append(UploadEntry(W(Log("b.cl")), u"{this run}", kNow - 1));
+  uploader_->UpLoadLogs(W(logFolder_));
+  EXPECT_EQ(Batches(), std::vector<std::string>{"a.cl"});
+}
+
+TEST_F(UploadTest, OnlyRegularFilesWithOneLinkAreUploaded) {
+  namespace fs = std::filesystem;
+  MakeLogs({"good.cl"});
+  fs::create_directory(Log("folder.cl"));
+  const std::string outside = root_ / "outside.txt";
+  WriteFile(outside, "secret");
+  fs::create_hard_link(outside, Log("hardlink.cl"));
+  fs::create_symlink(outside, Log("symlink.cl"));
+  for (int run = 0; run < 2; ++run) {
+    queue_.posts.clear();
+    clock_.AdvanceFileTime(kHour);
+    uploader_->UpLoadLogs(W(logFolder_));
+    EXPECT_EQ(Batches(), std::vector<std::string>{"good.cl"});
+  }
+  // Each refusal is logged once, whatever the number of runs (a symbolic
+  // link is not even listed).
+  for (const char* name : {"folder.cl", "hardlink.cl"}) {
+    int count = 0;
+    for (const std::string& line : log_.Texts()) count += line.find(Log(name) + " is not a file the pipeline made") != std::string::npos;
+    EXPECT_EQ(count, 1) << name;
+  }
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(UploadTest, ARefusedBatchWaitsOutTheHour) {
