@@ -45,7 +45,7 @@ void AddServiceOptions(CLI::App& app, ServiceOptions& options) {
                  "CA certificate (PEM) that signs the collector's certificate (default: the\n"
                  "system's store); the collector's certificate is always verified")
       ->type_name("FILE")
-      ->check(CLI::ExistingFile);
+      ->check(CLI::Validator(CLI::ExistingFile).description(""));
   app.add_option("--upload-token-file", options.uploadTokenFile,
                  "Bearer token for the collector: a file readable by its owner alone, trailing\n"
                  "newline ignored (default ROOT/etc/quarvelon/upload.token)")
