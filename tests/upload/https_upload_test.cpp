@@ -1,6 +1,7 @@
 // The upload service's HTTPS delivery against a stand-in collector
 // (collector_stub.py) on a free loopback port, with a self-signed
 // certificate made for the suite.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -41,13 +42,22 @@ constexpr char kEndpoint[] = "{7E1B2C3D-0000-4000-8000-00000000ABCD}";
 const std::string kStub = std::string(QV_TEST_DATA_DIR) + "/upload/collector_stub.py";
 
 // Runs a command of the test's own making (fixed arguments, paths under a
-// mkdtemp folder); true when it exits 0.
+// mkdtemp folder): in the background, or to its end with its output
+// dropped and true when it exits 0.
 bool Run(const std::vector<std::string>& args, pid_t* background = nullptr) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (background == nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
   if (background != nullptr) {
     *background = pid;
     return true;
@@ -71,21 +81,25 @@ Certificate MakeCertificate(const TempFolder& folder, const std::string& name) {
   return made;
 }
 
-// The stand-in collector, started with its steps and stopped at the end.
+// The stand-in collector, started with its steps (and, when asked, a
+// CONNECT proxy in front of it) and stopped at the end.
 class CollectorStub {
  public:
-  CollectorStub(const TempFolder& folder, const Certificate& certificate, const std::string& steps)
-      : record_(folder / "requests.jsonl"), portFile_(folder / "port") {
-    std::filesystem::remove(record_);
-    std::filesystem::remove(portFile_);
-    Run({"python3", kStub, "--cert", certificate.cert, "--key", certificate.key, "--port-file", portFile_,
-         "--record", record_, "--steps", steps},
-        &pid_);
+  CollectorStub(const TempFolder& folder, const Certificate& certificate, const std::string& steps,
+                bool proxy = false)
+      : record_(folder / "requests.jsonl"), proxyRecord_(folder / "proxy.jsonl"), portFile_(folder / "port") {
+    const std::string proxyPortFile = folder / "proxy-port";
+    for (const std::string& file : {record_, proxyRecord_, portFile_, proxyPortFile}) std::filesystem::remove(file);
+    std::vector<std::string> args = {"python3",     kStub,   "--cert",   certificate.cert, "--key", certificate.key,
+                                     "--port-file", portFile_, "--record", record_,          "--steps", steps};
+    if (proxy) args.insert(args.end(), {"--proxy-port-file", proxyPortFile, "--proxy-record", proxyRecord_});
+    Run(args, &pid_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (!std::filesystem::exists(portFile_) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     port_ = std::stoi(ReadFile(portFile_).value_or("0"));
+    if (proxy) proxyPort_ = std::stoi(ReadFile(proxyPortFile).value_or("0"));
   }
   ~CollectorStub() {
     if (pid_ > 0) {
@@ -95,19 +109,26 @@ class CollectorStub {
   }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
+  int ProxyPort() const { return proxyPort_; }
   // What the collector got, one object per request.
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> requests;
-    std::istringstream lines(ReadFile(record_).value_or(""));
-    for (std::string line; std::getline(lines, line);) requests.push_back(nlohmann::json::parse(line));
-    return requests;
-  }
+  std::vector<nlohmann::json> Requests() const { return Lines(record_); }
+  // What the proxy got, one object per CONNECT.
+  std::vector<nlohmann::json> ProxyRequests() const { return Lines(proxyRecord_); }
 
  private:
+  static std::vector<nlohmann::json> Lines(const std::string& file) {
+    std::vector<nlohmann::json> objects;
+    std::istringstream lines(ReadFile(file).value_or(""));
+    for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
+    return objects;
+  }
+
   std::string record_;
+  std::string proxyRecord_;
   std::string portFile_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int proxyPort_ = 0;
 };
 
 // A subscriber of the confirmations.
@@ -370,9 +391,9 @@ TEST_F(HttpsUploadTest, TheTokenFileMustBeThisAccountsAlone) {
 }
 
 // --upload-to server: the host's options, the agent configuration file under
-// QV_ROOT, the stub as its server.
+// QV_ROOT, the stub as its server (directly, or through its proxy).
 TEST_F(HttpsUploadTest, TheServerOfTheAgentConfigurationIsUsedOnlyWithSsl) {
-  CollectorStub stub(folder_, *server_, "201");
+  CollectorStub stub(folder_, *server_, "201", /*proxy=*/true);
   const std::string root = folder_ / "root";
   const std::string persist = root + "/var/lib/Quarvelon/QvAgent/data/persist";
   std::filesystem::create_directories(persist);
@@ -385,22 +406,26 @@ TEST_F(HttpsUploadTest, TheServerOfTheAgentConfigurationIsUsedOnlyWithSsl) {
   options.uploadTokenFile = tokenFile_;
   options.uploadStallTimeout = 5;
   const std::string port = std::to_string(stub.Port());
+  const std::string proxy = "<proxy address=\"127.0.0.1\" port=\"" + std::to_string(stub.ProxyPort()) +
+                            "\" username=\"agent\" password=\"pr0xy-s3cret\"/>";
   struct Case {
     const char* what;
     std::string server;
     const char* refusal;
   };
   const Case cases[] = {
-      {"SSL on", "address=\"127.0.0.1\" port=\"80\" secureport=\"" + port + "\"", nullptr},
-      {"SSL turned off", "address=\"127.0.0.1\" secureport=\"" + port + "\" usesssl=\"FALSE\"", "turns SSL off"},
-      {"not a host", "address=\"evil.example/x?\" secureport=\"" + port + "\"", "not a host name"},
+      {"SSL on", "address=\"127.0.0.1\" port=\"80\" secureport=\"" + port + "\"/>", nullptr},
+      {"through the proxy", "address=\"127.0.0.1\" secureport=\"" + port + "\">" + proxy + "</server>", nullptr},
+      {"SSL turned off", "address=\"127.0.0.1\" secureport=\"" + port + "\" usesssl=\"FALSE\"/>", "turns SSL off"},
+      {"not a host", "address=\"evil.example/x?\" secureport=\"" + port + "\"/>", "not a host name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(persist + "/EPSConfig.xml", "<configuration><server " + c.server + "/></configuration>");
+    WriteFile(persist + "/EPSConfig.xml", "<configuration><server " + c.server + "</configuration>");
     std::vector<std::unique_ptr<qvagent::HostService>> services = qvagent::CreateServices(options);
     ASSERT_EQ(services.size(), 1u);
     Confirmations confirmations(broker_);
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const bool started = services[0]->Start(broker_);
     std::u16string confirmed;
@@ -410,6 +435,7 @@ TEST_F(HttpsUploadTest, TheServerOfTheAgentConfigurationIsUsedOnlyWithSsl) {
       confirmed = confirmations.Next();
       services[0]->Stop();
     }
+    const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(started, c.refusal == nullptr) << err;
     if (c.refusal == nullptr) {
@@ -417,8 +443,15 @@ TEST_F(HttpsUploadTest, TheServerOfTheAgentConfigurationIsUsedOnlyWithSsl) {
     } else {
       EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
     }
+    EXPECT_EQ((out + err).find("pr0xy-s3cret"), std::string::npos) << out << err;
   }
-  EXPECT_EQ(stub.Requests().size(), 1u);
+  EXPECT_EQ(stub.Requests().size(), 2u);
+  // The proxy tunnelled one of them, with the configured credentials.
+  const std::vector<nlohmann::json> tunnelled = stub.ProxyRequests();
+  ASSERT_EQ(tunnelled.size(), 1u);
+  EXPECT_EQ(tunnelled[0]["method"], "CONNECT");
+  EXPECT_EQ(tunnelled[0]["target"], "127.0.0.1:" + port);
+  EXPECT_EQ(tunnelled[0]["authorization"], "Basic YWdlbnQ6cHIweHktczNjcmV0");  // agent:pr0xy-s3cret
   if (before != nullptr) {
     setenv("QV_ROOT", saved.c_str(), 1);
   } else {
