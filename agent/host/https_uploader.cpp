@@ -138,8 +138,10 @@ std::unique_ptr<HttpsUploader> HttpsUploader::Create(HttpsUploadSettings setting
     error = "the upload token is empty or holds characters a bearer token cannot hold";
     return nullptr;
   }
+  const bool portDigits = std::all_of(settings.proxyPort.begin(), settings.proxyPort.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
   if (!settings.proxyPort.empty() &&
-      (!AllInSet(settings.proxyPort, "") || settings.proxyPort.size() > 5 || std::stol(settings.proxyPort) > 65535)) {
+      (!portDigits || settings.proxyPort.size() > 5 || std::stol(settings.proxyPort) > 65535)) {
     error = "the proxy port is not a port number: " + settings.proxyPort;
     return nullptr;
   }

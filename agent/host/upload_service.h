@@ -61,7 +61,7 @@ struct HttpsUploadOptions {
   std::chrono::milliseconds firstBackoff{2000};
   std::chrono::milliseconds maxBackoff{60000};
   // The collector's Retry-After is followed up to this.
-  std::chrono::seconds maxRetryAfter{300};
+  std::chrono::seconds maxRetryAfter{120};
 };
 
 class UploadService final : public QueueService {

@@ -345,6 +345,30 @@ TEST_F(HttpsUploadTest, ACollectorWhoseCertificateDoesNotVerifyIsRefusedWithoutR
   EXPECT_TRUE(stub.Requests().empty());
 }
 
+TEST(HttpsUploaderTest, OnlyAnHttpsAddressOfAHostIsACollector) {
+  struct Case {
+    const char* url;
+    const char* normalized;  // empty when refused
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
+      {"https://collector.example/", "https://collector.example:443"},
+      {"HTTPS://[::1]:9", "https://[::1]:9"},
+      {"http://127.0.0.1:8443", ""},
+      {"ftp://127.0.0.1:21", ""},
+      {"https://user:pass@127.0.0.1:8443", ""},
+      {"https://127.0.0.1:8443/v2", ""},
+      {"https://127.0.0.1:8443/?x=1", ""},
+      {"https://127.0.0.1:8443#x", ""},
+      {"https://", ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(qvagent::HttpsUploader::NormalizeUrl(c.url, error), c.normalized) << c.url;
+    EXPECT_EQ(error.empty(), *c.normalized != '\0') << c.url << ": " << error;
+  }
+}
+
 TEST_F(HttpsUploadTest, TheTokenFileMustBeThisAccountsAlone) {
   struct Case {
     const char* what;
