@@ -316,7 +316,11 @@ TEST_F(HttpsUploadTest, AStopCutsAHangingTransferAndABackOffShort) {
     ASSERT_TRUE(service.Start(broker_));
     EventData batch = SendLog(u"{STUCK}", {LogFile("a.cl", "a")});
     ASSERT_TRUE(broker_.PostEvent(&batch));
-    while (stub.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (stub.Requests().empty() && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(stub.Requests().size(), 1u);
     const auto stopAsked = std::chrono::steady_clock::now();
     service.Stop();
     // Far below the hour the service would otherwise wait: a liveness bound.
