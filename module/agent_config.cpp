@@ -87,20 +87,27 @@ void MakeFolders(const std::string& path, std::size_t skip, mode_t mode) {
   }
 }
 
+// The agent folder: the application-data folder, then the OEM's and the
+// agent's names (or their defaults).
+std::u16string AgentFolderOf(const std::u16string& appData, const std::u16string& oem,
+                             const std::u16string& agent) {
+  std::u16string folder = appData;
+  folder += kSeparator;
+  folder += oem.empty() ? u"Quarvelon" : oem;
+  folder += kSeparator;
+  folder += agent.empty() ? u"QvAgent" : agent;
+  return folder;
+}
+
 }  // namespace
 
 AgentConfig::AgentConfig() {
   appDataFolder_ = qv::platform::CommonAppDataFolderW();
-  agentFolder_ = appDataFolder_;
-
   oemName_ = ReadAgentValue(u"OEMName");
   agentName_ = ReadAgentValue(u"AgentName");
   version_ = ReadAgentValue(u"Version");
 
-  agentFolder_ += kSeparator;
-  agentFolder_ += oemName_.empty() ? u"Quarvelon" : oemName_;
-  agentFolder_ += kSeparator;
-  agentFolder_ += agentName_.empty() ? u"QvAgent" : agentName_;
+  agentFolder_ = AgentFolderOf(appDataFolder_, oemName_, agentName_);
   cacheFolder_ = agentFolder_ + u"/data/cache";
   persistFolder_ = agentFolder_ + u"/data/persist";
   configurationFile_ = persistFolder_ + kSeparator + kConfigFileName;
@@ -108,6 +115,12 @@ AgentConfig::AgentConfig() {
   CreateFolders();
   ReadConfigurationFile();
   PublishSettings();
+}
+
+std::u16string AgentConfig::ConfigurationFilePath() {
+  return AgentFolderOf(qv::platform::CommonAppDataFolderW(), ReadAgentValue(u"OEMName"),
+                       ReadAgentValue(u"AgentName")) +
+         u"/data/persist" + kSeparator + kConfigFileName;
 }
 
 AgentConfig::~AgentConfig() = default;
@@ -178,14 +191,14 @@ void AgentConfig::CreateFolders() const {
   MakeFolders(Utf16ToUtf8(cacheFolder_), appData.size(), kPrivateFolderMode);
 }
 
-int AgentConfig::ReadConfigurationFile() {
-  usesSsl_ = true;
+int AgentConfig::ReadServerSettings(const std::u16string& file, ServerSettings* settings) {
+  settings->usesSsl = true;
   std::string text;
   pugi::xml_document document;
   pugi::xml_parse_result result;
   // The file may be a link to the installer's copy; what it names must be a
   // regular file (a FIFO would block the read).
-  std::string path = Utf16ToUtf8(configurationFile_);
+  std::string path = Utf16ToUtf8(file);
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
   if (!ec) path = resolved.string();
@@ -211,22 +224,38 @@ int AgentConfig::ReadConfigurationFile() {
 
   bool present = false;
   std::u16string value = Attribute(server, "address", &present);
-  if (present) serverAddress_ = value;
+  if (present) settings->address = value;
   value = Attribute(server, "port", &present);
-  if (present) serverPort_ = value;
+  if (present) settings->port = value;
   value = Attribute(server, "secureport", &present);
-  if (present) serverSecurePort_ = value;
+  if (present) settings->securePort = value;
   value = Attribute(server, "usesssl", &present);
-  if (present) usesSsl_ = !EqualsIgnoringAsciiCase(value, u"false");
+  if (present) settings->usesSsl = !EqualsIgnoringAsciiCase(value, u"false");
 
   const pugi::xml_node proxy = server.child("proxy");
   if (proxy) {
-    proxyAddress_ = Attribute(proxy, "address");
-    proxyPort_ = Attribute(proxy, "port");
-    proxyUserName_ = Attribute(proxy, "username");
-    proxyPassword_ = Attribute(proxy, "password");
+    settings->proxyAddress = Attribute(proxy, "address");
+    settings->proxyPort = Attribute(proxy, "port");
+    settings->proxyUserName = Attribute(proxy, "username");
+    settings->proxyPassword = Attribute(proxy, "password");
   }
   return 0;
+}
+
+int AgentConfig::ReadConfigurationFile() {
+  ServerSettings settings;
+  settings.address = serverAddress_;
+  settings.port = serverPort_;
+  const int rc = ReadServerSettings(configurationFile_, &settings);
+  serverAddress_ = settings.address;
+  serverPort_ = settings.port;
+  serverSecurePort_ = settings.securePort;
+  usesSsl_ = settings.usesSsl;
+  proxyAddress_ = settings.proxyAddress;
+  proxyPort_ = settings.proxyPort;
+  proxyUserName_ = settings.proxyUserName;
+  proxyPassword_ = settings.proxyPassword;
+  return rc;
 }
 
 int AgentConfig::PublishSettings() const {

@@ -20,7 +20,9 @@
 // installer has made it on Linux.
 //
 // The proxy password of the configuration file is a secret: it is read with
-// the other proxy settings but never logged, published or handed out.
+// the other proxy settings but never logged or published. An AgentConfig
+// never hands it out; only ReadServerSettings returns it, for the agent's
+// upload connection to authenticate with its proxy.
 //
 // Not thread safe for concurrent construction; after construction every
 // accessor only reads, except LogFolder, which reads the registry each time.
@@ -35,6 +37,27 @@ class AgentConfig {
   // never created here: without it nothing is published.
   static constexpr char16_t kConfigKey[] = u"Software\\Quarvelon\\QvAgent\\Config";
   static constexpr char16_t kConfigFileName[] = u"EPSConfig.xml";
+
+  // The server settings of a configuration file, with their defaults.
+  struct ServerSettings {
+    std::u16string address = u"localhost";
+    std::u16string port = u"80";
+    std::u16string securePort;
+    bool usesSsl = true;
+    std::u16string proxyAddress;
+    std::u16string proxyPort;
+    std::u16string proxyUserName;
+    std::u16string proxyPassword;  // secret: never logged or published
+  };
+
+  // Reads the server settings of the configuration file `file`; an absent
+  // attribute leaves its member as it is, except that SSL is on unless the
+  // file turns it off. 0 on success; 1 when the file cannot be parsed (a
+  // message goes to standard output) or has no configuration/server element.
+  static int ReadServerSettings(const std::u16string& file, ServerSettings* settings);
+  // The path of the configuration file as the constructor builds it (from
+  // the registry names), without creating any folder.
+  static std::u16string ConfigurationFilePath();
 
   // Builds everything; never fails as a whole. A missing value, file or key
   // leaves the defaults (server "localhost", port "80", SSL on).

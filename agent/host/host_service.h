@@ -31,8 +31,16 @@ class HostService {
 struct ServiceOptions {
   // Policy file served by the policy service; empty runs no policy service.
   std::string policyFile;
-  // Inbox folder of the upload service; empty means ROOT/var/lib/quarvelon/inbox.
+  // Where the upload service delivers: an inbox folder (empty means
+  // ROOT/var/lib/quarvelon/inbox), "https://HOST:PORT", or "server" (the
+  // server of the agent configuration file).
   std::string uploadTo;
+  // For HTTPS delivery: the collector's CA (empty: the system's store), the
+  // token file (empty: ROOT/etc/quarvelon/upload.token) and the time-outs.
+  std::string uploadCa;
+  std::string uploadTokenFile;
+  int uploadConnectTimeout = 15;
+  int uploadStallTimeout = 60;
 };
 
 // Adds the services' command-line options to the host's parser.

@@ -33,7 +33,12 @@ bool QueueService::Start(EventQueueInterface& queue) {
 }
 
 void QueueService::Stop() {
-  stopping_ = true;
+  {
+    // Under the sleep's lock, so a sleeper cannot miss the wake.
+    std::lock_guard<std::mutex> lock(sleepMutex_);
+    stopping_ = true;
+  }
+  sleepWake_.notify_all();
   if (signal_) signal_->Set();
   if (thread_.joinable()) thread_.join();
   Unsubscribe();
@@ -64,6 +69,15 @@ void QueueService::Run() {
       Complain(std::string("idle step failed: ") + e.what());
     }
   }
+}
+
+bool QueueService::SleepUnlessStopping(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(sleepMutex_);
+  return !sleepWake_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+std::u16string QueueService::EndpointId() const {
+  return queue_ != nullptr ? queue_->GetEndpointId() : std::u16string();
 }
 
 bool QueueService::Post(EventData& event) {

@@ -7,8 +7,11 @@
 // time the signal is set, and calls OnIdle at least once per idle period
 // (for polling). Stop ends the thread and unsubscribes.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,12 @@ class QueueService : public HostService {
   // error for Complain.
   void Say(const std::string& text) const;
   void Complain(const std::string& text) const;
+  // True once Stop was asked for; a long step gives up when it is.
+  bool Stopping() const { return stopping_; }
+  // Waits `duration`, or less when Stop is asked for; false when stopping.
+  bool SleepUnlessStopping(std::chrono::milliseconds duration);
+  // The queue's endpoint id (empty before Start).
+  std::u16string EndpointId() const;
 
  private:
   void Run();
@@ -58,6 +67,8 @@ class QueueService : public HostService {
   EventQueueInterface* queue_ = nullptr;
   std::unique_ptr<xplat::EventSignal> signal_;
   std::atomic<bool> stopping_{false};
+  std::mutex sleepMutex_;
+  std::condition_variable sleepWake_;
   std::thread thread_;
 };
 

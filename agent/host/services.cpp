@@ -3,9 +3,11 @@
 // in CreateServices.
 #include "agent/host/host_service.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "agent/host/https_uploader.h"
 #include "agent/host/policy_service.h"
 #include "agent/host/upload_service.h"
 #include "platform/clock.h"
@@ -18,6 +20,16 @@ __attribute__((visibility("default"))) int64_t QvHostClockOffsetSeconds = 0;
 }
 
 namespace qvagent {
+namespace {
+
+// --upload-to value naming the agent configuration's server.
+constexpr char kServerFromConfig[] = "server";
+
+// A --upload-to value with a scheme is an address, never a folder; the check
+// of the option refuses every scheme but https.
+bool IsUrl(const std::string& value) { return value.find("://") != std::string::npos; }
+
+}  // namespace
 
 void AddServiceOptions(CLI::App& app, ServiceOptions& options) {
   app.add_option("--policy", options.policyFile,
@@ -25,8 +37,36 @@ void AddServiceOptions(CLI::App& app, ServiceOptions& options) {
                  "them to ask again whenever the file changes")
       ->type_name("FILE");
   app.add_option("--upload-to", options.uploadTo,
-                 "Folder that receives uploaded log files (default ROOT/var/lib/quarvelon/inbox)")
-      ->type_name("DIR");
+                 "Where uploaded log files go: a folder (default ROOT/var/lib/quarvelon/inbox),\n"
+                 "a collector at https://HOST:PORT, or \"server\": the server (address, secure\n"
+                 "port, proxy) of the agent configuration EPSConfig.xml, which must keep SSL on")
+      ->type_name("DIR|URL|server")
+      ->check([](const std::string& value) -> std::string {
+        if (!IsUrl(value)) return {};
+        std::string error;
+        HttpsUploader::NormalizeUrl(value, error);
+        return error;
+      });
+  app.add_option("--upload-ca", options.uploadCa,
+                 "CA certificate (PEM) that signs the collector's certificate (default: the\n"
+                 "system's store); the collector's certificate is always verified")
+      ->type_name("FILE")
+      ->check(CLI::Validator(CLI::ExistingFile).description(""));
+  app.add_option("--upload-token-file", options.uploadTokenFile,
+                 "Bearer token for the collector: a file readable by its owner alone, trailing\n"
+                 "newline ignored (default ROOT/etc/quarvelon/upload.token)")
+      ->type_name("FILE");
+  app.add_option("--upload-connect-timeout", options.uploadConnectTimeout,
+                 "Seconds to connect to the collector before the send counts as failed")
+      ->type_name("SECONDS")
+      ->default_val(15)
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--upload-stall-timeout", options.uploadStallTimeout,
+                 "Seconds without a byte moving (the wait for the answer included) before the\n"
+                 "send counts as failed")
+      ->type_name("SECONDS")
+      ->default_val(60)
+      ->check(CLI::Range(1, 3600));
   // Applied while the command line is read, before anything is loaded: the
   // libraries loaded later, which hold their own clocks, read it from the
   // symbol qvagent exports (never from the environment, which child
@@ -47,6 +87,17 @@ std::vector<std::unique_ptr<HostService>> CreateServices(const ServiceOptions& o
   std::vector<std::unique_ptr<HostService>> services;
   if (!options.policyFile.empty()) services.push_back(std::make_unique<PolicyService>(options.policyFile));
   // QV_ROOT is in place by now (the host sets it before creating services).
+  if (IsUrl(options.uploadTo) || options.uploadTo == kServerFromConfig) {
+    HttpsUploadOptions https;
+    if (options.uploadTo != kServerFromConfig) https.url = options.uploadTo;
+    https.caFile = options.uploadCa;
+    https.tokenFile = options.uploadTokenFile.empty() ? qv::platform::PathUnderRoot("etc/quarvelon/upload.token")
+                                                      : options.uploadTokenFile;
+    https.connectTimeout = std::chrono::seconds(options.uploadConnectTimeout);
+    https.stallTimeout = std::chrono::seconds(options.uploadStallTimeout);
+    services.push_back(std::make_unique<UploadService>(std::move(https)));
+    return services;
+  }
   const std::string inbox =
       options.uploadTo.empty() ? qv::platform::PathUnderRoot("var/lib/quarvelon/inbox") : options.uploadTo;
   services.push_back(std::make_unique<UploadService>(inbox));

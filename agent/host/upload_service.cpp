@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
+#include "agent/host/https_uploader.h"
+#include "module/agent_config.h"
 #include "module/event_data.h"
 #include "platform/atomic_file.h"
 #include "platform/utf.h"
@@ -29,6 +34,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
   // Closes now; the errno of a failed close, else 0.
   int Close() {
     const int rc = close(fd_) == 0 ? 0 : errno;
@@ -45,11 +54,99 @@ bool IsPlainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// Largest file sent over HTTPS (it is held in memory while it is sent); the
+// module's compressed logs are far smaller.
+constexpr off_t kMaxUploadBytes = off_t{1} << 30;
+constexpr std::size_t kMaxTokenBytes = 4096;
+
+// Opens a source without following a link; it must be a regular file.
+// Non-blocking, so a FIFO planted under the name cannot hang the service.
+std::string OpenSource(const std::string& source, Fd& fd, struct stat& st) {
+  fd.Reset(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoText("cannot open " + source, errno);
+  if (fstat(fd.get(), &st) != 0) return ErrnoText("cannot stat " + source, errno);
+  if (!S_ISREG(st.st_mode)) return source + " is not a regular file";
+  return {};
+}
+
+// Reads what is left of `fd`, at most `limit` bytes (more is an error).
+std::string ReadAll(int fd, const std::string& what, std::size_t limit, std::string* bytes) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoText("cannot read " + what, errno);
+    }
+    if (bytes->size() + static_cast<std::size_t>(n) > limit) return what + " is too large";
+    bytes->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "https://HOST:PORT" of the agent configuration's server, or empty with
+// `error` set.
+std::string ServerUrl(const AgentConfig::ServerSettings& server, const std::string& file, std::string& error) {
+  if (!server.usesSsl) {
+    error = "the agent configuration " + file +
+            " turns SSL off (usesssl=\"false\"); refusing to send the upload token in the clear";
+    return {};
+  }
+  std::string host = qv::platform::Utf16ToUtf8(server.address);
+  const std::string port = server.securePort.empty() ? "443" : qv::platform::Utf16ToUtf8(server.securePort);
+  const bool name = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+  const bool ipv6 = host.find(':') != std::string::npos && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+  });
+  if (!name && !ipv6) {
+    error = "the server address of the agent configuration " + file + " is not a host name or address: " + host;
+    return {};
+  }
+  if (!AllDigits(port) || port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    error = "the secure port of the agent configuration " + file + " is not a port number: " + port;
+    return {};
+  }
+  if (ipv6) host = "[" + host + "]";
+  return "https://" + host + ":" + port;
+}
+
 }  // namespace
 
 UploadService::UploadService(std::string inbox) : QueueService({kSendLogEvent}, 1000), inbox_(std::move(inbox)) {}
 
+UploadService::UploadService(HttpsUploadOptions https)
+    : QueueService({kSendLogEvent}, 1000), https_(std::move(https)), jitter_(std::random_device{}()) {}
+
+UploadService::~UploadService() = default;
+
+std::string UploadService::ReadToken(const std::string& file, std::string* token) {
+  Fd fd(-1);
+  struct stat st;
+  if (std::string error = OpenSource(file, fd, st); !error.empty()) return "upload token: " + error;
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "upload token: " + file + " is open to group or others (mode " + mode +
+           "); allow its owner alone (chmod 600)";
+  }
+  std::string bytes;
+  if (std::string error = ReadAll(fd.get(), file, kMaxTokenBytes, &bytes); !error.empty()) {
+    return "upload token: " + error;
+  }
+  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+  if (bytes.empty()) return "upload token: " + file + " is empty";
+  *token = std::move(bytes);
+  return {};
+}
+
 bool UploadService::Prepare() {
+  if (inbox_.empty()) return PrepareHttps();
   std::error_code ec;
   std::filesystem::create_directories(inbox_, ec);
   if (ec || !std::filesystem::is_directory(inbox_)) {
@@ -80,12 +177,9 @@ void UploadService::RemoveStaleTemporaries(const std::string& inbox) {
 
 std::string UploadService::Deliver(const std::string& source, const std::string& inbox, const std::string& name) {
   if (!IsPlainName(name)) return "not a plain file name: " + name;
-  // Non-blocking, so a FIFO planted under the name cannot hang the service.
-  Fd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return ErrnoText("cannot open " + source, errno);
+  Fd in(-1);
   struct stat st;
-  if (fstat(in.get(), &st) != 0) return ErrnoText("cannot stat " + source, errno);
-  if (!S_ISREG(st.st_mode)) return source + " is not a regular file";
+  if (std::string error = OpenSource(source, in, st); !error.empty()) return error;
 
   std::string temp = inbox + "/." + name + ".XXXXXX";
   Fd out(mkostemp(temp.data(), O_CLOEXEC));
@@ -119,8 +213,124 @@ std::string UploadService::Deliver(const std::string& source, const std::string&
   return {};
 }
 
+bool UploadService::PrepareHttps() {
+  HttpsUploadSettings settings;
+  settings.url = https_.url;
+  settings.caFile = https_.caFile;
+  settings.connectTimeout = https_.connectTimeout;
+  settings.stallTimeout = https_.stallTimeout;
+  std::string from;
+  if (settings.url.empty()) {
+    const std::u16string file = AgentConfig::ConfigurationFilePath();
+    from = qv::platform::Utf16ToUtf8(file);
+    AgentConfig::ServerSettings server;
+    if (AgentConfig::ReadServerSettings(file, &server) != 0) {
+      Complain("cannot take the server from the agent configuration " + from +
+               ": the file is missing or holds no configuration/server element");
+      return false;
+    }
+    std::string error;
+    settings.url = ServerUrl(server, from, error);
+    if (settings.url.empty()) {
+      Complain(error);
+      return false;
+    }
+    settings.proxyAddress = qv::platform::Utf16ToUtf8(server.proxyAddress);
+    settings.proxyPort = qv::platform::Utf16ToUtf8(server.proxyPort);
+    settings.proxyUserName = qv::platform::Utf16ToUtf8(server.proxyUserName);
+    settings.proxyPassword = qv::platform::Utf16ToUtf8(server.proxyPassword);
+  }
+  if (std::string error = ReadToken(https_.tokenFile, &settings.token); !error.empty()) {
+    Complain(error);
+    return false;
+  }
+  std::string error;
+  const std::string url = HttpsUploader::NormalizeUrl(settings.url, error);
+  const std::string proxy = settings.proxyAddress.empty() ? "" : ", proxy " + settings.proxyAddress;
+  uploader_ = HttpsUploader::Create(std::move(settings), error);
+  if (!uploader_) {
+    Complain("cannot deliver over HTTPS: " + error);
+    return false;
+  }
+  Say("delivering uploads to " + url + proxy + (from.empty() ? "" : " (server of " + from + ")"));
+  return true;
+}
+
+std::chrono::milliseconds UploadService::Backoff(unsigned failedSends, std::chrono::seconds retryAfter) {
+  if (retryAfter.count() >= 0) return std::min(retryAfter, https_.maxRetryAfter);
+  auto full = https_.firstBackoff;
+  for (unsigned i = 1; i < failedSends && full < https_.maxBackoff; ++i) full *= 2;
+  full = std::min(full, https_.maxBackoff);
+  std::uniform_int_distribution<int64_t> draw(full.count() / 2, full.count());
+  return std::chrono::milliseconds(draw(jitter_));
+}
+
+bool UploadService::SendFile(const std::string& batch, const std::string& endpointId, const std::string& name,
+                             const std::string& body) {
+  for (unsigned sends = 1;; ++sends) {
+    const HttpsUploader::Answer answer = uploader_->Post(endpointId, name, body, [this] { return Stopping(); });
+    if (answer.outcome == HttpsUploader::Outcome::kDelivered) return true;
+    if (Stopping()) return false;
+    const std::string what =
+        answer.status != 0 ? "HTTP " + std::to_string(answer.status) + ": " + answer.reason : answer.reason;
+    if (answer.outcome == HttpsUploader::Outcome::kRefused) {
+      Complain("batch " + batch + " not delivered: " + name + " refused (" + what + ")");
+      return false;
+    }
+    if (sends >= https_.tries) {
+      Complain("batch " + batch + " not delivered: " + name + " failed " + std::to_string(sends) +
+               " times, last (" + what + ")");
+      return false;
+    }
+    const std::chrono::milliseconds wait = Backoff(sends, answer.retryAfter);
+    Say(name + " not delivered (" + what + "), sending again in " + std::to_string(wait.count()) + " ms");
+    if (!SleepUnlessStopping(wait)) return false;
+  }
+}
+
+void UploadService::HandleHttps(const EventData& event, const std::string& batch) {
+  std::string endpointId = qv::platform::Utf16ToUtf8(EndpointId());
+  if (!endpointId.empty() && !HttpsUploader::IsEndpointId(endpointId)) {
+    // The collector knows the endpoint by its token; the header only
+    // cross-checks it, and a value that is no endpoint id is not sent.
+    if (!toldBadEndpointId_) Complain("the agent's EndpointId is not a valid endpoint id; sending without it");
+    toldBadEndpointId_ = true;
+    endpointId.clear();
+  }
+  std::string names;
+  for (const Attachment& attachment : event.attachments) {
+    const std::string name = qv::platform::Utf16ToUtf8(attachment.fileName);
+    const std::string source = qv::platform::Utf16ToUtf8(attachment.Path());
+    if (!HttpsUploader::IsPlainFileName(name)) {
+      Complain("batch " + batch + " not delivered: not a plain file name: " + name);
+      return;
+    }
+    Fd in(-1);
+    struct stat st;
+    std::string body;
+    std::string error = OpenSource(source, in, st);
+    if (error.empty()) error = ReadAll(in.get(), source, kMaxUploadBytes, &body);
+    if (!error.empty()) {
+      Complain("batch " + batch + " not delivered: " + error);
+      return;
+    }
+    if (!SendFile(batch, endpointId, name, body)) return;
+    names += " " + name;
+  }
+  EventData received(kReceivedCategory, kReceivedName, event.dataText);
+  if (!Post(received)) {
+    Complain("batch " + batch + " delivered but the queue refused its confirmation");
+    return;
+  }
+  Say("batch " + batch + " delivered " + std::to_string(event.attachments.size()) + " files:" + names);
+}
+
 void UploadService::Handle(const EventData& event) {
   const std::string batch = qv::platform::Utf16ToUtf8(event.dataText);
+  if (inbox_.empty()) {
+    HandleHttps(event, batch);
+    return;
+  }
   std::string names;
   for (const Attachment& attachment : event.attachments) {
     const std::string name = qv::platform::Utf16ToUtf8(attachment.fileName);

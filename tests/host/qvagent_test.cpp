@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,14 @@ TEST_F(QvagentTest, FailuresExitNonZeroWithAClearMessage) {
       {"Execute fails", {kBin + "/libQvTestFailingModule.so"}, 1,
        "/libQvTestFailingModule.so failed: Execute returned -1"},
       {"unknown option", {"--bogus"}, 2, "--bogus"},
+      {"upload in the clear", {"--upload-to", "http://127.0.0.1:1"}, 2, "only https:// addresses"},
+      {"no upload token", {"--upload-to", "https://127.0.0.1:1"}, 1, "upload.token: No such file"},
+      {"configured server without SSL", {"--upload-to", "server"}, 1, "turns SSL off"},
   };
+  const std::string persist = root_ + "/var/lib/Quarvelon/QvAgent/data/persist";
+  std::filesystem::create_directories(persist);
+  std::ofstream(persist + "/EPSConfig.xml")
+      << "<configuration><server address=\"127.0.0.1\" secureport=\"1\" usesssl=\"false\"/></configuration>";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = {"--root", root_};
