@@ -59,13 +59,15 @@ bool IsPlainName(const std::string& name) {
 constexpr off_t kMaxUploadBytes = off_t{1} << 30;
 constexpr std::size_t kMaxTokenBytes = 4096;
 
-// Opens a source without following a link; it must be a regular file.
+// Opens a source without following a link; it must be a regular file with
+// one link (a second name of a file outside the log folder is never shipped).
 // Non-blocking, so a FIFO planted under the name cannot hang the service.
 std::string OpenSource(const std::string& source, Fd& fd, struct stat& st) {
   fd.Reset(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoText("cannot open " + source, errno);
   if (fstat(fd.get(), &st) != 0) return ErrnoText("cannot stat " + source, errno);
   if (!S_ISREG(st.st_mode)) return source + " is not a regular file";
+  if (st.st_nlink != 1) return source + " has " + std::to_string(st.st_nlink) + " links, not one";
   return {};
 }
 

@@ -428,4 +428,134 @@ TEST_F(LogMgrTest, APolicyChangeWaitsForTheFileBeingTransformed) {
   EXPECT_TRUE(compressed) << testing::PrintToString(logmgr_test::Names(logs_));
 }
 
+// A rule document that drops every record, as a policy attribute value.
+const std::string kDropEverything =
+    "<processandfilter><filters><f type=\"regex\" regex=\"&lt;RegExFilter&gt;&lt;RegExRule keep=&quot;0&quot;/&gt;"
+    "&lt;/RegExFilter&gt;\"/></filters></processandfilter>";
+
+// Number of <log ...> records in a compressed log of the folder.
+size_t RecordsIn(const std::string& path) {
+  std::string processed;
+  if (!logmgr_test::Gunzip(path, processed)) return SIZE_MAX;
+  const std::string tag = logmgr_test::Utf16Le("<log ");
+  size_t count = 0;
+  for (size_t at = processed.find(tag); at != std::string::npos; at = processed.find(tag, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(LogMgrTest, NoFileIsProcessedBeforeAPolicyIsInForce) {
+  // Logs that piled up while the agent was down.
+  for (int i = 0; i < 4; ++i) logmgr_test::DropRawLog(logs_, "piled" + std::to_string(i), 30 + i, 10);
+  auto allCompressed = [&] {
+    const Strings names = logmgr_test::Names(logs_);
+    return names.size() == 4 && std::all_of(names.begin(), names.end(),
+                                             [](const std::string& n) { return logmgr_test::EndsWith(n, ".cl"); });
+  };
+  struct Case {
+    const char* what;
+    bool kept;  // a policy kept from the last run, else only the service's
+  };
+  for (const Case c : {Case{"kept policy", true}, Case{"policy from the service", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(PersistFolder());
+    if (c.kept) KeepPolicy(Policy("", kDropEverything));
+    library_.Clear();
+    StartService();
+    if (!c.kept) {
+      // The rename step runs; nothing is transformed while no policy is known.
+      ASSERT_TRUE(WaitUntil([&] {
+        const Strings names = logmgr_test::Names(logs_);
+        return std::all_of(names.begin(), names.end(), [](const std::string& n) { return logmgr_test::EndsWith(n, ".rl"); });
+      }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(library_.CountContaining("transforming the file"), 0u);
+      ApplyPolicy(Policy("", kDropEverything), 1);
+    }
+    const bool finished = WaitUntil(allCompressed);
+    StopService(u"EPS.Service", u"TerminateThread");
+    ASSERT_TRUE(finished) << testing::PrintToString(logmgr_test::Names(logs_));
+    int next = 0;
+    for (const std::string& name : logmgr_test::Names(logs_)) {
+      EXPECT_EQ(RecordsIn(logs_ + "/" + name), 0u) << name;
+      fs::remove(logs_ + "/" + name);
+      logmgr_test::DropRawLog(logs_, "again" + std::to_string(next++), 40, 10);  // the next case's backlog
+    }
+    service_.reset();
+    requests_.clear();
+  }
+}
+
+TEST_F(LogMgrTest, ARefusedFilterIsLoggedOncePerPolicy) {
+  const std::string filters =
+      "<filters>"
+      "<f type=\"programmatic\" filepath=\"" + logs_ + "/missing/libnothing.so\"/>"
+      "<f type=\"programmatic\" filepath=\"libRelative.so\"/>"
+      "<f type=\"regex\" regex=\"&lt;RegExFilter&gt;&lt;RegExRule&gt;&lt;RegExObject field=&quot;11&quot; "
+      "expression=&quot;(unclosed&quot;/&gt;&lt;/RegExRule&gt;&lt;/RegExFilter&gt;\"/>"
+      "<f type=\"regex\" regex=\"&lt;RegExFilter&gt;&lt;RegExRule\"/>"
+      "</filters>";
+  StartService();
+  const std::string pf = "<processandfilter nbthreads=\"3\">" + filters + "</processandfilter>";
+  ApplyPolicy(Policy("", pf), 1);
+  ApplyPolicy(Policy("", pf), 2);  // the same policy: nothing new to say
+  EXPECT_EQ(library_.CountContaining("is refused, records pass it unfiltered"), 4u);
+  ApplyPolicy(Policy("uploadperiod=\"60\"", pf), 3);  // a new policy says it again
+  StopService(u"EPS.Service", u"TerminateThread");
+  EXPECT_EQ(library_.CountContaining("is refused, records pass it unfiltered"), 8u);
+  for (const char* reason : {"cannot be opened", "the path is not absolute", "the rule document is refused",
+                             "not well-formed XML"}) {
+    EXPECT_EQ(library_.CountContaining(reason), 2u) << reason;
+  }
+  for (const RecordingLogger::Line& line : library_.Lines()) {
+    if (line.text.find("is refused") != std::string::npos) {
+      EXPECT_EQ(line.level, kLogError) << line.text;
+    }
+  }
+}
+
+TEST_F(LogMgrTest, UploadsRunOnTimeUnderSteadyEventTraffic) {
+  StartService();
+  ApplyPolicy(Policy("uploadperiod=\"1\""), 1);
+  // A peer asks for the status more often than every upload period.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  while (std::chrono::steady_clock::now() < until) {
+    Post(u"Application", u"GWGetState");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  StopService(u"EPS.Service", u"TerminateThread");
+  EXPECT_GE(library_.Count("LogMgr::OnTimeout: enter"), 2u);
+}
+
+TEST_F(LogMgrTest, WithoutAUsableLogFolderNothingIsUploadedAndAChangedFolderMovesEveryStage) {
+  qv::platform::RegistryKey key(&registry_);
+  ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+  ASSERT_EQ(key.SetString(u"EPSLogPathName", u"agent.log"), 0u);  // a bare name: no folder
+  StartService();
+  ApplyPolicy(Policy("uploadperiod=\"1\""), 1);
+  ASSERT_TRUE(library_.WaitFor("LogMgr::UpLoadLogs: nothing is uploaded: EPSLogPathName \"agent.log\" is not an "
+                               "absolute path, no log folder is configured"));
+  for (const std::string& call : queue_.Calls()) EXPECT_EQ(call.find("SendLog "), std::string::npos) << call;
+
+  // The folder comes with the next policy, for the threads and the upload alike.
+  const std::string moved = root_ / "moved";
+  fs::create_directory(moved);
+  ASSERT_EQ(key.SetString(u"EPSLogPathName", Utf8ToUtf16(moved + "/agent.log")), 0u);
+  ApplyPolicy(Policy("uploadperiod=\"2\""), 2);
+  logmgr_test::DropRawLog(moved, "there", 50, 4);
+  const bool compressed = WaitUntil([&] {
+    const Strings names = logmgr_test::Names(moved);
+    return names.size() == 1 && logmgr_test::EndsWith(names[0], ".cl");
+  });
+  ASSERT_TRUE(compressed) << testing::PrintToString(logmgr_test::Names(moved));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& call : queue_.Calls()) {
+      if (call.find("post SystemManagement.Monitor.EPS.SendLog") == 0) return true;
+    }
+    return false;
+  }));
+  StopService(u"EPS.Service", u"TerminateThread");
+  EXPECT_EQ(service_->Policy().logDirectory, Utf8ToUtf16(moved));
+  EXPECT_EQ(library_.Count("LogMgr::WorkingThread_RenameFiles: enter"), 2u);  // restarted on the new folder
+}
+
 }  // namespace

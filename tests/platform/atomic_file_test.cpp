@@ -64,6 +64,29 @@ TEST_F(AtomicFileTest, FailedStepKeepsTheOldFile) {
   }
 }
 
+TEST_F(AtomicFileTest, TemporariesOfKilledWritersAreRemoved) {
+  // A pid that no process has: the highest a pid can be is below 2^22.
+  const std::string dead = "99999999";
+  const std::string mine = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".UploadEntries.bin.tmp." + dead + ".0123456789abcdef", true},
+      {".LogState.xml.tmp." + dead + ".fedcba9876543210", true},
+      {".LogState.xml.tmp." + mine + ".0123456789abcdef", false},  // a write of a running process
+      {".LogState.xml.tmp." + dead + ".0123456789ABCDEF", false},  // not a name the writer makes
+      {".LogState.xml.tmp." + dead + ".0123", false},
+      {"LogState.xml.tmp." + dead + ".0123456789abcdef", false},
+      {"LogState.xml", false},
+  };
+  for (const auto& c : cases) qvtest::WriteText(dir_ / c.name, "partial");
+  std::filesystem::create_directory(dir_ / (".folder.tmp." + dead + ".0123456789abcdef"));
+  EXPECT_EQ(RemoveStaleTemporaries(dir_.path()), 2);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / (".folder.tmp." + dead + ".0123456789abcdef")));
+}
+
 TEST_F(AtomicFileTest, WriteIntoMissingFolderFails) {
   EXPECT_EQ(WriteFileAtomically(dir_ / "missing/state.xml", "x"), ENOENT);
 }

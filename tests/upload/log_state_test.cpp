@@ -154,4 +154,25 @@ TEST_F(LogStateTest, AFailedWriteKeepsTheOldFileAndTheNewValue) {
   EXPECT_EQ(queue_.posts.size(), 1u);  // still published
 }
 
+TEST_F(LogStateTest, FieldsOfOtherComponentsWrittenMeanwhileAreKept) {
+  WriteFile(Path(), kDecl + "<status messageStamp=\"x\"><gwservice>old</gwservice><autoharden>1</autoharden>"
+                            "<lastlogupload>l0</lastlogupload></status>");
+  LogStateDocument state(&clock_);
+  state.SetPath(W(Path()));
+  // Another component rewrites the document while the module runs.
+  WriteFile(Path(), kDecl + "<status messageStamp=\"y\"><gwservice>new</gwservice><gwpolicies>g</gwpolicies>"
+                            "<lastpolicyrefresh>r</lastpolicyrefresh><lastlogupload>l0</lastlogupload>"
+                            "<extra>dropped</extra></status>");
+  state.SetStatusField(u"lastlogupload", u"l1", queue_.Function());
+  // Theirs as the file has them now (autoharden was removed), ours as set.
+  EXPECT_EQ(ReadFile(Path()), kDecl + kStamp +
+                                  "<gwpolicies>g</gwpolicies><gwservice>new</gwservice>"
+                                  "<lastlogupload>l1</lastlogupload><lastpolicyrefresh>r</lastpolicyrefresh></status>");
+  // A file that cannot be read changes nothing that is held.
+  WriteFile(Path(), "<status><broken");
+  state.SetStatusField(u"lastlogupload", u"l2", queue_.Function());
+  EXPECT_EQ(state.GetStatusField(u"gwservice"), u"new");
+  EXPECT_EQ(state.GetStatusField(u"lastlogupload"), u"l2");
+}
+
 }  // namespace
