@@ -61,6 +61,25 @@ int SyncFileAndName(EpsXpfFile& file) {
   return err != 0 ? err : SyncParentFolder(file.GetPath());
 }
 
+// What tells a file that someone wrote to it: its size and its modification
+// time to the nanosecond.
+struct FileStamp {
+  off_t size = 0;
+  timespec modified{};
+};
+
+bool TakeStamp(const EpsXpfFile& file, FileStamp& stamp) {
+  struct stat st{};
+  if (file.GetStream() == nullptr || fstat(fileno(file.GetStream()), &st) != 0) return false;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  return true;
+}
+
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
 bool IsErrnoCategory(const std::error_code& code) {
   return code.category() == std::generic_category() || code.category() == std::system_category();
 }
@@ -136,10 +155,15 @@ bool FileTransformation::SaveErrorCopy(EpsXpfFile& input, const std::u16string& 
 TransformResult FileTransformation::TransformFile(const char16_t* inputPath, const char16_t* outputPath) {
   lastOutputError = 0;
   reportedOutputError = 0;
+  inputChanged = false;
   if (inputPath == nullptr || outputPath == nullptr) return kTransformMissingPath;
 
   EpsXpfFile input;
   if (input.Open(inputPath, "r+", kExclusive) != 0) return kTransformCannotOpenInput;
+  // Noted before the first byte is read: whatever is written from here on
+  // was not seen whole.
+  FileStamp opened;
+  if (!TakeStamp(input, opened)) return kTransformCannotOpenInput;
 
   std::uint8_t first = 0;
   std::size_t got = 0;
@@ -177,6 +201,17 @@ TransformResult FileTransformation::TransformFile(const char16_t* inputPath, con
     // The output (data and name) reaches stable storage before the input goes.
     const int err = SyncFileAndName(output);
     if (err != 0) outputFault = err;
+  }
+
+  // Checked after the output is on disk, as late as possible before the
+  // input is marked, and whatever Transform answered: a half-written input
+  // that failed to parse is not the input's fault either.
+  FileStamp now;
+  if (!TakeStamp(input, now) || !SameStamp(opened, now)) {
+    DiscardOpenFile(output);
+    input.Close();
+    inputChanged = true;
+    return kTransformCannotOpenInput;
   }
 
   if (outputFault != 0) {
