@@ -34,6 +34,10 @@ class EpsXpfFile;
 
 namespace Quarvelon::Logs {
 
+// The extension (without its dot) of an input set aside when the stage has no
+// error extension.
+inline constexpr char16_t kHeldExtension[] = u"held";
+
 // Result of FileTransformation::TransformFile.
 //
 // | value | meaning                                    | input afterwards          | output afterwards    |
@@ -123,6 +127,20 @@ class FileTransformation {
   // the input removed.
   static bool SaveErrorCopy(Xpf::EpsXpfFile& input, const std::u16string& extension,
                             std::uint8_t marker);
+
+  // Sets the input at `inputPath` aside, whole: renames it to its path + "." +
+  // the error extension, or + ".held" when there is none, under its
+  // exclusive lock, never replacing a file, and fsyncs the folder. For an
+  // input that keeps failing in a way that is not its fault, so that it stops
+  // being offered while nothing of it is lost. 0, or an errno: EACCES or
+  // ENOENT when it cannot be locked (or is not a plain file), EEXIST when the
+  // new name is taken. `newPath` receives the new name either way.
+  int SetAside(const std::u16string& inputPath, std::u16string& newPath) const;
+
+  // Removes the file at `path` when it is empty, deciding under its
+  // exclusive lock with the size of the open file (fstat), so that a writer
+  // that holds it, or has just written to it, keeps it. True when removed.
+  static bool RemoveIfEmpty(const std::u16string& path);
 
   // Errors that are the machine's and not the input's: no space, quota, I/O
   // error, file too large, read-only file system.

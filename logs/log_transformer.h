@@ -62,8 +62,6 @@ inline constexpr char16_t kPflTmpExtension[] = u".pfl.tmp";
 inline constexpr char16_t kPflExtension[] = u".pfl";
 inline constexpr char16_t kClTmpExtension[] = u".cl.tmp";
 inline constexpr char16_t kClExtension[] = u".cl";
-// The extension of an input set aside when the policy has no error extension.
-inline constexpr char16_t kHeldExtension[] = u"held";
 // Separator of this machine's paths.
 inline constexpr char16_t kPathSeparator = u'/';
 // The done marker the working threads give their stages.
