@@ -257,6 +257,77 @@ TEST(FrameTest, InputThatChangesWhileItIsReadIsLeftForTheNextPass) {
   }
 }
 
+TEST(FrameTest, SetAsideRenamesTheInputWholeAndNeverReplaces) {
+  struct Case {
+    const char* what;
+    const char16_t* errorExtension;
+    std::function<void(const TempFolder&)> prepare;
+    bool lock;
+    int expected;
+    const char* newName;
+  };
+  const Case cases[] = {
+      {"error extension", u"bad", [](const TempFolder&) {}, false, 0, "x.rl.bad"},
+      {"no error extension", nullptr, [](const TempFolder&) {}, false, 0, "x.rl.held"},
+      {"name taken", u"bad", [](const TempFolder& d) { qvtest::WriteFile(d / "x.rl.bad", "older"); }, false, EEXIST,
+       "x.rl.bad"},
+      {"input locked", u"bad", [](const TempFolder&) {}, true, EACCES, "x.rl.bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    const std::string in = dir / "x.rl";
+    qvtest::WriteFile(in, kContent);
+    c.prepare(dir);
+    const std::optional<std::string> before = ReadFile(dir / c.newName);
+    std::optional<qvtest::HeldLock> held;
+    if (c.lock) held.emplace(in);
+
+    TestStage stage(Behaviour::kSucceed, c.errorExtension);
+    std::u16string newPath;
+    EXPECT_EQ(stage.SetAside(Wide(in), newPath), c.expected);
+    EXPECT_EQ(newPath, Wide(dir / c.newName));
+    if (c.expected == 0) {
+      EXPECT_FALSE(Exists(in));
+      EXPECT_EQ(ReadFile(dir / c.newName), kContent);
+    } else {
+      EXPECT_EQ(ReadFile(in), kContent);
+      EXPECT_EQ(ReadFile(dir / c.newName), before);
+    }
+  }
+}
+
+TEST(FrameTest, RemoveIfEmptyDecidesUnderTheLockWithTheOpenFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempFolder&)> prepare;
+    bool lock;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"empty", [](const TempFolder& d) { qvtest::WriteFile(d / "x.rl", ""); }, false, true},
+      {"has bytes", [](const TempFolder& d) { qvtest::WriteFile(d / "x.rl", "a"); }, false, false},
+      {"held by its writer", [](const TempFolder& d) { qvtest::WriteFile(d / "x.rl", ""); }, true, false},
+      {"a link to an empty file",
+       [](const TempFolder& d) {
+         qvtest::WriteFile(d / "empty", "");
+         ASSERT_EQ(symlink((d / "empty").c_str(), (d / "x.rl").c_str()), 0);
+       },
+       false, false},
+      {"missing", [](const TempFolder&) {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    c.prepare(dir);
+    const bool existed = Exists(dir / "x.rl");
+    std::optional<qvtest::HeldLock> held;
+    if (c.lock) held.emplace(dir / "x.rl");
+    EXPECT_EQ(FileTransformation::RemoveIfEmpty(Wide(dir / "x.rl")), c.removed);
+    EXPECT_EQ(Exists(dir / "x.rl"), existed && !c.removed);
+  }
+}
+
 TEST(FrameTest, ErrorCopyThatCannotBeMadeLeavesInputUnmarked) {
   TempFolder dir;
   const std::string in = dir / "x.rl";
