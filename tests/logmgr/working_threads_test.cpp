@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -295,6 +296,58 @@ TEST_F(WorkingThreadTest, AStopDuringAPassFinishesTheFileInHandAndLeavesTheRest)
     }
   }
   EXPECT_EQ(outputs, 1u);
+}
+
+// A producer that writes in place without its lock, while the stage reads:
+// the half-read log is not consumed, the stage says why, and the next pass
+// takes the whole log.
+TEST_F(WorkingThreadTest, ARawLogWrittenWhileItIsReadIsLeftForTheNextPass) {
+  Gate gate;
+  ASSERT_TRUE(gate.Loaded()) << dlerror();
+  const std::string whole = logmgr_test::RawLog(11, 6);
+  const std::string firstPart = logmgr_test::RawLog(11, 4);
+  ASSERT_EQ(whole.compare(0, firstPart.size(), firstPart), 0);
+  logmgr_test::WriteFile(Path("a.rl"), firstPart);
+  LogMgrPolicy policy = Policy();
+  policy.errorExtension = u"bad";
+  policy.filters = {{Quarvelon::Logs::kFilterProgrammatic, Utf8ToUtf16(Gate::LibraryPath())}};
+
+  gate.Close();
+  EpsXpfThread thread;
+  ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
+                           Context(thread, {&wake_}, {&signal_}, kOneDayMs, policy)));
+  ASSERT_TRUE(gate.WaitEntered());
+  {
+    std::ofstream producer(Path("a.rl"), std::ios::binary | std::ios::app);
+    producer << whole.substr(firstPart.size());
+  }
+  gate.Open();
+  const std::string changed = kPf + "the file " + Path("a.rl") +
+                              " changed while it was read, left for the next pass: the producer must hold its lock "
+                              "while writing";
+  ASSERT_TRUE(library_.WaitFor(changed, 1));
+  ASSERT_TRUE(library_.WaitFor(kPf + "Thread Loop, waiting on event", 2));
+  EXPECT_EQ(logmgr_test::Names(folder_.path()), std::vector<std::string>{"a.rl"});
+  EXPECT_EQ(logmgr_test::ReadFile(Path("a.rl")), whole);
+  for (const RecordingLogger::Line& line : library_.Lines()) {
+    if (line.text == changed) {
+      EXPECT_EQ(line.level, kLogError);
+    }
+  }
+
+  wake_.Set();
+  ASSERT_EQ(signal_.Wait(kBoundMs), 0);
+  EXPECT_EQ(StopAndJoin(thread), 0u);
+  EXPECT_EQ(logmgr_test::Names(folder_.path()), std::vector<std::string>{"a.pfl.tmp"});
+  const std::string output = logmgr_test::ReadFile(Path("a.pfl.tmp"));
+  EXPECT_TRUE(logmgr_test::IsCompleteProcessedLog(output));
+  size_t records = 0;
+  for (size_t at = output.find(logmgr_test::Utf16Le("<log ")); at != std::string::npos;
+       at = output.find(logmgr_test::Utf16Le("<log "), at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 6u);
+  EXPECT_EQ(library_.Count(changed), 1u);
 }
 
 // Files of this process may not grow beyond `bytes` while it lives: outputs
