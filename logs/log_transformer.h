@@ -28,6 +28,8 @@
 //   in place creates the file before it takes its lock, and a rename at that
 //   moment would hand the stages an empty log and the producer a vanished
 //   file.
+// - After a pass that renamed or deleted something in a folder, the folder is
+//   fsynced.
 //
 // Name budget (file names are at most kMaxNameBytes = 255 UTF-8 bytes). A
 // ".rl" name N is the stem of every later name of its chain:
@@ -42,12 +44,9 @@
 // bytes keep their whole name. A longer one is cut at the end of its stem,
 // at a UTF-8 character boundary, before the time suffix is inserted; the
 // suffix keeps it unique, and as the rename never replaces a file a
-// collision only waits for the next pass (new time). An error extension
-// longer than 64 bytes gets no room: its error copies cannot be created and
-// failed inputs stay where they are.
-
-// - After a pass that renamed or deleted something in a folder, the folder is
-//   fsynced.
+// collision only waits for the next pass (new time). Room for an error
+// extension is capped at 64 bytes: with a longer one, the error copy of a
+// long name cannot be created and the failed input stays where it is.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
