@@ -95,13 +95,11 @@ class StageFaults {
 
   // Ends a pass that began when Successes() was `successesAtStart`:
   // `succeeded` inputs were transformed, `faulted` got result 8, `settled`
-  // got a result that ends any run of faults, `listed` is the pass's listing
-  // (entries of files no longer there are dropped). Answers the inputs due
-  // to be set aside.
+  // got a result that ends any run of faults. Runs of files that are no
+  // longer there are dropped. Answers the inputs due to be set aside.
   std::vector<std::u16string> EndPass(uint64_t successesAtStart, uint64_t succeeded,
                                       const std::vector<std::u16string>& faulted,
-                                      const std::vector<std::u16string>& settled,
-                                      const std::set<std::u16string>& listed) {
+                                      const std::vector<std::u16string>& settled) {
     std::lock_guard<std::mutex> lock(mutex_);
     successes_ += succeeded;
     for (const std::u16string& input : settled) runs_.erase(input);
@@ -115,7 +113,8 @@ class StageFaults {
       if (run.strikes >= kSetAsideAfter) due.push_back(input);
     }
     for (auto it = runs_.begin(); it != runs_.end();) {
-      it = listed.count(it->first) == 0 ? runs_.erase(it) : std::next(it);
+      struct stat st{};
+      it = lstat(qv::platform::Utf16ToUtf8(it->first).c_str(), &st) != 0 ? runs_.erase(it) : std::next(it);
     }
     return due;
   }
@@ -177,7 +176,6 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
   uint64_t succeeded = 0;
   std::vector<std::u16string> faulted;
   std::vector<std::u16string> settled;
-  std::set<std::u16string> listed;
   for (const Quarvelon::Xpf::FindData& file : files) {
     Log(logger, kLogNormal, prefix + u"Check if stop is requested when processing the list of files");
     if (stopEvent.Wait(0) == 0) {
@@ -185,7 +183,6 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
       break;
     }
     const std::u16string source = JoinPath(folder, file.name);
-    listed.insert(source);
     // An empty input holds nothing to lose (the rename step never hands on an
     // empty raw log; one may be left from before). Removed once it is
     // certain that nobody holds it and it is still empty.
@@ -216,11 +213,13 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
       faulted.push_back(source);
     } else {
       Log(logger, kLogError, prefix + u"the file %s could not be transformed", source);
+      // The input is consumed or saved (3, 5, 7); a refused output name (6)
+      // says nothing about the input's run of faults.
       if (result != kTransformCannotCreateOutput) settled.push_back(source);
     }
   }
 
-  for (const std::u16string& input : faults.EndPass(successesAtStart, succeeded, faulted, settled, listed)) {
+  for (const std::u16string& input : faults.EndPass(successesAtStart, succeeded, faulted, settled)) {
     std::u16string heldPath;
     const int err = transformation.SetAside(input, heldPath);
     if (err == 0) {
