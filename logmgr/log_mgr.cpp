@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "logmgr/memory_budget.h"
 #include "module/event_data.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
@@ -39,6 +40,10 @@ void LogMgr::Construct() {
     event->Create(false);
   }
   policy.logDirectory = ReadLogFolder(u"LogMgr::LogMgr");
+  const uint32_t budgetMiB = AgentConfig::ReadMemoryBudgetMiB();
+  MemoryBudget::Process().SetCapacity(static_cast<uint64_t>(budgetMiB) << 20);
+  logger->LogMsg(kLogNormal, u"LogMgr::LogMgr: the file stages share a memory budget of %d MiB",
+                 static_cast<int32_t>(budgetMiB));
   logger->LogMsg(kLogTrace, u"LogMgr::LogMgr: exit");
   logState.SetPath(PersistPath(kLogStateFileName));
   logState.SetUpdateEventName(u"GWLogStateUpdate");

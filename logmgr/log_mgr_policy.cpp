@@ -10,6 +10,7 @@
 #include "module/logger.h"
 #include "platform/u16_format.h"
 #include "platform/utf.h"
+#include "platform/xml_depth.h"
 
 LogMgrPolicy::LogMgrPolicy(const char16_t* logDirectory) {
   if (logDirectory != nullptr) this->logDirectory = logDirectory;
@@ -94,6 +95,13 @@ LogMgrPolicy Read(std::string_view document, const LogMgrPolicy& current, std::v
     messages.push_back({kLogError, qv::platform::FormatU16(u"%sthe policy document is larger than 1 MiB (%u bytes), "
                                                            u"the policy in force is kept",
                                                            kPrefix, document.size())});
+    if (refused != nullptr) *refused = true;
+    return candidate;
+  }
+
+  if (!qv::platform::XmlDepthAllowed(document)) {
+    messages.push_back({kLogError, std::u16string(kPrefix) +
+                                       u"the document is nested deeper than 256 elements, the policy in force is kept"});
     if (refused != nullptr) *refused = true;
     return candidate;
   }

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/sys_error.h"
 #include "platform/utf.h"
+#include "platform/xml_depth.h"
 
 namespace {
 
@@ -87,6 +88,9 @@ uint32_t LogStateDocument::ReadFileLocked(std::map<std::u16string, std::u16strin
   std::memcpy(fileBuffer_.get(), bytes.data(), bytes.size());
   fileBuffer_[bytes.size()] = '\0';
   if (bytes.empty()) return kFail;
+  // The parser descends once per element: a deeper document is refused
+  // before it can exhaust the stack.
+  if (!qv::platform::XmlDepthAllowed(bytes)) return kFail;
 
   rapidxml::xml_document<char> xml;
   try {

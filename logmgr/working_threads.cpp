@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "logmgr/log_mgr.h"
+#include "logmgr/memory_budget.h"
 #include "logmgr/thread_context_log.h"
 #include "logs/file_transformation.h"
 #include "logs/filter_factory.h"
 #include "logs/log_transformer.h"
 #include "logs/package.h"
+#include "logs/parser.h"
 #include "logs/process_and_filter.h"
 #include "logmgr/error_text.h"
 #include "platform/utf.h"
@@ -174,6 +176,7 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
   if (EpsXpfFile::FindFiles(files, pattern, Quarvelon::Xpf::kFindMaskAll) != 0) return false;
   const uint64_t successesAtStart = faults.Successes();
   uint64_t succeeded = 0;
+  uint64_t failed = 0;  // inputs that left an error copy or were set aside
   std::vector<std::u16string> faulted;
   std::vector<std::u16string> settled;
   for (const Quarvelon::Xpf::FindData& file : files) {
@@ -192,7 +195,27 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
     }
     const std::u16string target = source.substr(0, source.rfind(u'.')) + stage.outputSuffix;
     Log(logger, kLogNormal, prefix + u"transforming the file %s to %s", source, target);
+    // Processing holds up to twice its input at its peak: that much of the
+    // budget is held until the transformation ends, waiting while other
+    // threads hold it. Compression streams and an input too large to be
+    // read is refused unread; neither needs any.
+    const uint64_t needed = stage.processAndFilter && file.size < Parser::kMaxFileSize
+                                ? file.size * MemoryBudget::kReservePerInputByte
+                                : 0;
+    const MemoryBudget::Reservation reservation =
+        MemoryBudget::Process().Reserve(needed, [&stopEvent] { return stopEvent.Wait(0) == 0; });
+    if (!reservation.Held()) {
+      Log(logger, kLogNormal, prefix + u"stop is requested");
+      break;
+    }
     const TransformResult result = transformation.TransformFile(source.c_str(), target.c_str());
+    if (const auto* filtering = dynamic_cast<const ProcessAndFilter*>(&transformation);
+        filtering != nullptr && filtering->AbandonedMatches() != 0) {
+      Log(logger, kLogError,
+          prefix + u"the file %s: the regular expression engine gave up on %d rule tests, those rules counted as not "
+                   u"matching",
+          source, static_cast<int32_t>(filtering->AbandonedMatches()));
+    }
     if (result == kTransformSucceeded) {
       Log(logger, kLogNormal, prefix + u"the file %s was successfully transformed", source);
       ++succeeded;
@@ -211,7 +234,17 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
       Log(logger, kLogRetry, prefix + u"the file %s could not be written (%s), it stays for a later pass", source,
           ErrorText(transformation.LastOutputError()));
       faulted.push_back(source);
+    } else if (result == kTransformFailed && transformation.InputTooLarge()) {
+      ++failed;
+      if (transformation.SetAsidePath().empty()) {
+        Log(logger, kLogError, prefix + u"the file %s is too large to be read and could not be set aside", source);
+      } else {
+        Log(logger, kLogError, prefix + u"the file %s is too large to be read, it is set aside as %s", source,
+            transformation.SetAsidePath());
+        settled.push_back(source);
+      }
     } else {
+      ++failed;
       Log(logger, kLogError, prefix + u"the file %s could not be transformed", source);
       // The input is consumed or saved (3, 5, 7); a refused output name (6)
       // says nothing about the input's run of faults.
@@ -223,6 +256,7 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
     std::u16string heldPath;
     const int err = transformation.SetAside(input, heldPath);
     if (err == 0) {
+      ++failed;
       faults.Forget(input);
       Log(logger, kLogError,
           prefix + u"the file %s could not be written on %d passes in a row while other files were, it is set aside "
@@ -231,6 +265,15 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
     } else if (faults.FirstSetAsideFailure(input)) {
       Log(logger, kLogError, prefix + u"the file %s could not be set aside as %s (%s), it is tried again", input,
           heldPath, ErrorText(err));
+    }
+  }
+  if (failed != 0) {
+    // Nothing else ever removes them: past the cap the oldest go.
+    for (const std::u16string& removed : FileTransformation::PruneErrorCopies(
+             folder, {transformation.ErrorExtension(), kHeldExtension}, FileTransformation::kErrorCopyCapBytes)) {
+      Log(logger, kLogError,
+          prefix + u"the error copies of the log folder take more than %d MiB, the oldest, %s, is removed",
+          static_cast<int32_t>(FileTransformation::kErrorCopyCapBytes >> 20), removed);
     }
   }
   return succeeded != 0;
@@ -360,6 +403,15 @@ uint32_t LogMgr::WorkingThread_RenameFiles(void* parameter) {
       // waits pass after pass, and its name is forgotten once no file has it.
       auto notices = [&](const Quarvelon::Logs::RenameNotice& notice) {
         using Kind = Quarvelon::Logs::RenameNotice::Kind;
+        if (notice.kind == Kind::kNameNotUtf8) {
+          if (notice.newPath.empty()) {
+            Log(logger, kLogError, prefix + u"the name of %s is not UTF-8 and it could not be renamed", notice.path);
+          } else {
+            Log(logger, kLogError, prefix + u"the name of %s is not UTF-8, the file is renamed to %s", notice.path,
+                notice.newPath);
+          }
+          return;
+        }
         if (notice.kind == Kind::kNameShortened) {
           Log(logger, kLogNormal, prefix + u"the name of %s is too long for the suffixes of the pipeline, it becomes %s",
               notice.path, notice.newPath);

@@ -1,11 +1,14 @@
 #include "logs/file_transformation.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "platform/utf.h"
 #include "xpf/xpf_file.h"
@@ -102,6 +105,7 @@ bool FileTransformation::IsMachineFault(int errnoValue) {
     case EIO:
     case EFBIG:
     case EROFS:
+    case ENOMEM:
       return true;
     default:
       return false;
@@ -166,6 +170,55 @@ int FileTransformation::SetAside(const std::u16string& inputPath, std::u16string
   return 0;
 }
 
+std::vector<std::u16string> FileTransformation::PruneErrorCopies(const std::u16string& folder,
+                                                               const std::vector<std::u16string>& extensions,
+                                                               std::uint64_t capBytes) {
+  struct Copy {
+    timespec modified;
+    std::uint64_t bytes;
+    std::string name;
+  };
+  std::vector<Copy> copies;
+  std::uint64_t total = 0;
+  const std::string native = qv::platform::Utf16ToUtf8(folder);
+  DIR* dir = opendir(native.c_str());
+  if (dir == nullptr) return {};
+  std::vector<std::string> suffixes;
+  for (const std::u16string& extension : extensions) {
+    if (!extension.empty()) suffixes.push_back("." + qv::platform::Utf16ToUtf8(extension));
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    bool matches = false;
+    for (const std::string& suffix : suffixes) {
+      matches = matches || (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix);
+    }
+    struct stat st{};
+    if (!matches || fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    copies.push_back({st.st_mtim, bytes, std::string(name)});
+    total += bytes;
+  }
+  closedir(dir);
+  if (total <= capBytes) return {};
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                  : a.modified.tv_nsec < b.modified.tv_nsec;
+  });
+  std::vector<std::u16string> removed;
+  const std::string prefix = native.empty() || native.back() == '/' ? native : native + "/";
+  for (const Copy& copy : copies) {
+    if (total <= capBytes) break;
+    if (unlink((prefix + copy.name).c_str()) != 0) continue;
+    total -= copy.bytes;
+    removed.push_back(qv::platform::Utf8ToUtf16(prefix + copy.name));
+  }
+  if (!removed.empty()) SyncParentFolder(qv::platform::Utf8ToUtf16(prefix + "x"));
+  return removed;
+}
+
 bool FileTransformation::RemoveIfEmpty(const std::u16string& path) {
   EpsXpfFile file;
   if (file.Open(path, "r", kExclusive) != 0) return false;
@@ -180,6 +233,8 @@ TransformResult FileTransformation::TransformFile(const char16_t* inputPath, con
   lastOutputError = 0;
   reportedOutputError = 0;
   inputChanged = false;
+  inputTooLarge = false;
+  setAsidePath.clear();
   if (inputPath == nullptr || outputPath == nullptr) return kTransformMissingPath;
 
   EpsXpfFile input;
@@ -188,6 +243,16 @@ TransformResult FileTransformation::TransformFile(const char16_t* inputPath, con
   // was not seen whole.
   FileStamp opened;
   if (!TakeStamp(input, opened)) return kTransformCannotOpenInput;
+  if (static_cast<std::uint64_t>(opened.size) >= MaxInputSize()) {
+    // Renamed, not copied: its size may be a hole of a sparse file. The lock
+    // is given up for SetAside to take it again; whoever gets the input in
+    // between meets the same limit.
+    input.Close();
+    inputTooLarge = true;
+    std::u16string newPath;
+    if (SetAside(inputPath, newPath) == 0) setAsidePath = newPath;
+    return kTransformFailed;
+  }
 
   std::uint8_t first = 0;
   std::size_t got = 0;
@@ -218,6 +283,8 @@ TransformResult FileTransformation::TransformFile(const char16_t* inputPath, con
     outputFault = e.code().value() != 0 ? e.code().value() : EIO;
   } catch (const std::system_error& e) {
     if (IsErrnoCategory(e.code()) && IsMachineFault(e.code().value())) outputFault = e.code().value();
+  } catch (const std::bad_alloc&) {
+    outputFault = ENOMEM;
   } catch (...) {
   }
   if (!complete && outputFault == 0) outputFault = reportedOutputError;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace Quarvelon::Xpf {
 class EpsXpfFile;
@@ -52,8 +53,11 @@ inline constexpr char16_t kHeldExtension[] = u"held";
 // | 6     | output cannot be created                   | untouched                 | not created          |
 // | 7     | Transform failed or threw, or the input    | error copy                | removed              |
 // |       | could not be positioned a second time      |                           |                      |
+// | 7     | the input is MaxInputSize() bytes or more  | set aside (SetAside),     | not created          |
+// |       | (InputTooLarge() true)                     | renamed, never copied     |                      |
 // | 8     | the machine could not take the output      | untouched                 | removed              |
 // |       | (full disk, quota, I/O error, failed fsync)|                           |                      |
+// |       | or ran out of memory (std::bad_alloc)      |                           |                      |
 //
 // 8 is "try again later": the input is not at fault, gets no error copy and
 // is not marked; the next pass offers it again. Callers that only know 1 and
@@ -111,7 +115,8 @@ class FileTransformation {
   // the machine rather than the input, either throw OutputWriteError, throw a
   // std::system_error whose errno IsMachineFault, or call
   // ReportOutputFault(errno) and return false. Any other failure (false, any
-  // other exception) counts against the input (result 7).
+  // other exception) counts against the input (result 7); std::bad_alloc
+  // is the machine's (result 8, reported as ENOMEM).
   virtual bool Transform(Xpf::EpsXpfFile& input, Xpf::EpsXpfFile& output) = 0;
 
   // Writes `marker` over the first byte of the open `file`, deletes the file
@@ -137,13 +142,24 @@ class FileTransformation {
   // new name is taken. `newPath` receives the new name either way.
   int SetAside(const std::u16string& inputPath, std::u16string& newPath) const;
 
+  // Error copies and set-aside inputs of `folder`: the regular files whose
+  // names end in "." + one of `extensions`. While what they take on disk
+  // (allocated blocks, so a sparse file counts for what it really holds)
+  // passes `capBytes`, the oldest (by modification time) is removed.
+  // Answers the paths removed, oldest first.
+  static std::vector<std::u16string> PruneErrorCopies(const std::u16string& folder,
+                                                      const std::vector<std::u16string>& extensions,
+                                                      std::uint64_t capBytes);
+  // What error copies and set-aside inputs of one folder may take together.
+  static constexpr std::uint64_t kErrorCopyCapBytes = std::uint64_t{1} << 30;
+
   // Removes the file at `path` when it is empty, deciding under its
   // exclusive lock with the size of the open file (fstat), so that a writer
   // that holds it, or has just written to it, keeps it. True when removed.
   static bool RemoveIfEmpty(const std::u16string& path);
 
   // Errors that are the machine's and not the input's: no space, quota, I/O
-  // error, file too large, read-only file system.
+  // error, file too large, read-only file system, no memory.
   static bool IsMachineFault(int errnoValue);
 
   const std::u16string& ErrorExtension() const { return errorExtension; }
@@ -154,6 +170,15 @@ class FileTransformation {
   // True when the last result 4 came from an input that changed while it was
   // read (see above); false after any other call.
   bool InputChangedWhileRead() const { return inputChanged; }
+  // True when the last result 7 came from an input too large to be read; it
+  // was set aside whole under SetAsidePath() (empty when that failed, and the
+  // input was left where it was).
+  bool InputTooLarge() const { return inputTooLarge; }
+  const std::u16string& SetAsidePath() const { return setAsidePath; }
+
+  // Inputs of this many bytes or more are not read: they are set aside by
+  // renaming (an error copy of a sparse file would write all its zeros).
+  virtual std::uint64_t MaxInputSize() const { return UINT64_MAX; }
 
  protected:
   // See Transform. The last call before returning false wins.
@@ -166,6 +191,8 @@ class FileTransformation {
   int reportedOutputError = 0;
   int lastOutputError = 0;
   bool inputChanged = false;
+  bool inputTooLarge = false;
+  std::u16string setAsidePath;
 };
 
 }  // namespace Quarvelon::Logs

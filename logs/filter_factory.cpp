@@ -5,6 +5,7 @@
 
 #include "logs/filters.h"
 #include "logs/process_and_filter.h"
+#include "platform/xml_depth.h"
 #include "xpf/text_conversion.h"
 
 namespace Quarvelon::Logs {
@@ -44,6 +45,10 @@ void ReadFilterList(const TiXmlElement& filters, std::vector<FilterSpec>& out,
 
 bool ReadProcessAndFilterSettings(std::string_view document, ProcessAndFilterSettings& out,
                                   std::string* error) {
+  if (!qv::platform::XmlDepthAllowed(document)) {
+    if (error != nullptr) *error = "the document is nested deeper than 256 elements";
+    return false;
+  }
   TiXmlDocument xml;
   const std::string text(document);  // TinyXML reads up to a NUL
   // Attribute values are UTF-8 text. Left to detect the encoding, TinyXML

@@ -17,6 +17,7 @@
 
 #include "logs/bstr.h"
 #include "logs/field_names.h"
+#include "platform/xml_depth.h"
 #include "xpf/xpf.h"
 
 namespace Quarvelon::Logs {
@@ -35,6 +36,15 @@ bool Filters::Apply(const LineParser& record, RecordList& output) {
     if (!filter->Filter(record, handled, output)) return false;
   }
   if (!handled) output.push_back(record);
+  return true;
+}
+
+bool Filters::Apply(LineParser&& record, RecordList& output) {
+  bool handled = false;
+  for (const auto& filter : filters_) {
+    if (!filter->Filter(record, handled, output)) return false;
+  }
+  if (!handled) output.push_back(std::move(record));
   return true;
 }
 
@@ -84,15 +94,16 @@ RegExFilterObject::RegExFilterObject(int32_t fieldId, bool keep, std::u16string_
 
 RegExFilterObject::~RegExFilterObject() = default;
 
-bool RegExFilterObject::Passes(const LineParser& record, std::wstring& scratch) const {
+bool RegExFilterObject::Passes(const LineParser& record) const {
   const auto& fields = record.GetFields();
   const auto found = fields.find(fieldId_);
-  if (found == fields.end()) {
-    scratch.clear();
-  } else {
-    WidenUnits(found->second, scratch);
-  }
-  const bool matched = boost::regex_match(scratch, regex_->regex);
+  static const char16_t kEmpty[] = u"";
+  // The engine walks the code units where they are, each read as one
+  // wchar_t: a field may be as long as its raw log, and a widened copy would
+  // take twice its size again.
+  const char16_t* begin = found == fields.end() ? kEmpty : found->second.data();
+  const char16_t* end = found == fields.end() ? kEmpty : begin + found->second.size();
+  const bool matched = boost::regex_match(begin, end, regex_->regex);
   return matched == keep_;
 }
 
@@ -100,15 +111,19 @@ void RegExFilterRule::AddObject(std::shared_ptr<RegExFilterObject> object) {
   objects_.push_back(std::move(object));
 }
 
-bool RegExFilterRule::Matches(const LineParser& record, std::wstring& scratch) const {
+bool RegExFilterRule::Matches(const LineParser& record) const {
   for (const auto& object : objects_) {
-    if (!object->Passes(record, scratch)) return false;
+    if (!object->Passes(record)) return false;
   }
   return true;
 }
 
 bool RegExFilter::Load(std::string_view document, std::string* error) {
   rules_.clear();
+  if (!qv::platform::XmlDepthAllowed(document)) {
+    if (error != nullptr) *error = "the rule document is nested deeper than 256 elements";
+    return false;
+  }
   try {
     // rapidxml parses in place and needs a NUL-terminated, writable copy.
     std::vector<char> text(document.begin(), document.end());
@@ -158,12 +173,26 @@ bool RegExFilter::Load(std::string_view document, std::string* error) {
 bool RegExFilter::Filter(const LineParser& record, bool& handled, RecordList& output) {
   handled = false;
   for (const auto& rule : rules_) {
-    if (!rule->Matches(record, scratch_)) continue;
+    bool matches = false;
+    try {
+      matches = rule->Matches(record);
+    } catch (const std::runtime_error&) {
+      // The engine's complexity and stack limits (boost::regex_error): an
+      // answer for this record would take longer than anyone can wait.
+      ++abandoned_;
+    }
+    if (!matches) continue;
     if (rule->GetKeep()) output.push_back(record);
     handled = true;
     break;
   }
   return true;
+}
+
+std::size_t RegExFilter::TakeAbandonedMatches() {
+  const std::size_t count = abandoned_;
+  abandoned_ = 0;
+  return count;
 }
 
 // ---------------------------------------------------------------- ProgrammaticFilter

@@ -53,6 +53,9 @@ class Filters {
   // filter that fails and answers false (what was appended so far stays).
   // Exceptions of a filter (for example of the regex engine) pass through.
   bool Apply(const LineParser& record, RecordList& output);
+  // The same, moving `record` into `output` instead of copying it: for a
+  // caller that is done with it (a record may be as large as its raw log).
+  bool Apply(LineParser&& record, RecordList& output);
 
   size_t Size() const { return filters_.size(); }
 
@@ -82,8 +85,9 @@ class RegExFilterObject {
 
   // True when the record passes this test: the whole text of the field
   // (empty when absent) matches and keep is set, or it does not match and
-  // keep is clear. `scratch` is working storage reused between calls.
-  bool Passes(const LineParser& record, std::wstring& scratch) const;
+  // keep is clear. Throws std::runtime_error when the engine gives up on
+  // the text (see RegExFilter).
+  bool Passes(const LineParser& record) const;
 
   int32_t GetFieldId() const { return fieldId_; }
   bool GetKeep() const { return keep_; }
@@ -103,7 +107,7 @@ class RegExFilterRule {
 
   void AddObject(std::shared_ptr<RegExFilterObject> object);
   // True when every object passes (a rule without objects matches all).
-  bool Matches(const LineParser& record, std::wstring& scratch) const;
+  bool Matches(const LineParser& record) const;
 
   bool GetKeep() const { return keep_; }
   const std::vector<std::shared_ptr<RegExFilterObject>>& GetObjects() const { return objects_; }
@@ -126,6 +130,11 @@ class RegExFilterRule {
 // object's keep="0" means the field must not match. The first rule that
 // matches decides: a keep rule appends a copy of the record, and either kind
 // sets the handled flag. A record that no rule matches is passed on.
+//
+// An expression the engine gives up on for one field (too complex for that
+// text: catastrophic backtracking, stack or state limits) makes its rule
+// count as not matching for that record; the record itself is not at fault
+// and the other rules still decide. Each such case is counted.
 class RegExFilter : public FilterBase {
  public:
   RegExFilter() = default;
@@ -141,9 +150,13 @@ class RegExFilter : public FilterBase {
 
   const std::vector<std::shared_ptr<RegExFilterRule>>& GetRules() const { return rules_; }
 
+  // How many rule tests the engine gave up on since the last call, and
+  // starts counting again.
+  std::size_t TakeAbandonedMatches();
+
  private:
   std::vector<std::shared_ptr<RegExFilterRule>> rules_;
-  std::wstring scratch_;
+  std::size_t abandoned_ = 0;
 };
 
 // A filter that hands each record to the LogFilter function of a library

@@ -39,6 +39,12 @@ class LineParser {
   // Replaces or inserts the field's text (embedded U+0000 kept as is).
   void SetField(int32_t id, std::u16string value);
 
+  // The field's text to change in place, or null when the field is absent.
+  // Valid until the field is removed or the record destroyed.
+  std::u16string* MutableField(int32_t id) {
+    const auto it = fields_.find(id);
+    return it == fields_.end() ? nullptr : &it->second;
+  }
   bool HasField(int32_t id) const { return fields_.count(id) != 0; }
 
   // All fields in ascending id order.

@@ -1,5 +1,6 @@
 #include "logs/log_transformer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "platform/clock.h"
@@ -174,6 +176,61 @@ bool CutToBytes(std::u16string& name, std::size_t maxBytes) {
   return true;
 }
 
+// `name` with each byte that is not part of a well-formed UTF-8 character
+// replaced by `escape` followed by its two upper-case hex digits.
+std::string EscapeNonUtf8(std::string_view name, std::string_view escape) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const unsigned char lead = static_cast<unsigned char>(name[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4                ? 4
+                                                                             : 0;
+    if (length != 0 && i + length <= name.size() && qv::platform::IsValidUtf8(name.substr(i, length))) {
+      out.append(name.substr(i, length));
+      i += length;
+      continue;
+    }
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", lead);
+    out.append(escape);
+    out.append(hex, 2);
+    ++i;
+  }
+  return out;
+}
+
+// Renames the ".raw" entries of `folder` (ending in a separator) whose names
+// are not UTF-8, as RenameRawFiles says.
+void RenameNonUtf8Raw(const std::u16string& folder, const RenameNoticeSink& notices) {
+  const std::string nativeFolder = Narrow(folder);
+  DIR* dir = opendir(nativeFolder.c_str());
+  if (dir == nullptr) return;
+  const std::string rawExtension = Narrow(kRawExtension);
+  bool changed = false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (qv::platform::IsValidUtf8(name) || name.size() <= rawExtension.size() ||
+        name.substr(name.size() - rawExtension.size()) != rawExtension) {
+      continue;
+    }
+    struct stat st{};
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::u16string stem =
+        qv::platform::Utf8ToUtf16(EscapeNonUtf8(name.substr(0, name.size() - rawExtension.size()), "%"));
+    CutToBytes(stem, kMaxNameBytes - rawExtension.size());
+    const std::u16string newName = stem + kRawExtension;
+    const int err = renameat2(dirfd(dir), entry->d_name, dirfd(dir), Narrow(newName).c_str(), RENAME_NOREPLACE);
+    changed = changed || err == 0;
+    if (notices) {
+      notices({RenameNotice::Kind::kNameNotUtf8, folder + qv::platform::Utf8ToUtf16(EscapeNonUtf8(name, "\\x")),
+               err == 0 ? folder + newName : std::u16string()});
+    }
+  }
+  closedir(dir);
+  if (changed) SyncFolder(folder);
+}
+
 bool RenameMatching(const std::u16string& directory, const RenameRule& rule, std::size_t maxRlNameBytes,
                     const RenameNoticeSink& notices) {
   if (directory.empty()) return false;
@@ -277,7 +334,13 @@ bool ForEachDirectory(const std::vector<std::u16string>& directories, const Rena
 
 }  // namespace
 
-bool LogTransformer::RenameRawFiles() { return ForEachDirectory(directories, kRawRule, maxRlNameBytes, notices); }
+bool LogTransformer::RenameRawFiles() {
+  for (const std::u16string& directory : directories) {
+    if (directory.empty()) continue;
+    RenameNonUtf8Raw(directory.back() == kPathSeparator ? directory : directory + kPathSeparator, notices);
+  }
+  return ForEachDirectory(directories, kRawRule, maxRlNameBytes, notices);
+}
 
 bool LogTransformer::RenameProcessFiltered() {
   return ForEachDirectory(directories, kProcessFilteredRule, maxRlNameBytes, notices);

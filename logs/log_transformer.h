@@ -88,6 +88,9 @@ struct RenameNotice {
   enum class Kind {
     kEmptyRawLeft,   // a ".raw" is empty: left for its producer, not renamed
     kNameShortened,  // a ".raw" name too long for the suffixes: renamed to a shortened name
+    kNameNotUtf8,    // a ".raw" name that is not UTF-8: renamed to its escaped form (see RenameRawFiles);
+                     // `path` shows each byte that is not UTF-8 as \xNN, `newPath` is empty when the
+                     // rename failed
   };
   Kind kind;
   std::u16string path;     // the entry
@@ -110,6 +113,10 @@ class LogTransformer {
                           RenameNoticeSink notices = {});
 
   // ".raw" -> "_T.rl" through MakeUniqueName, shortened to the name budget.
+  // A ".raw" whose name is not UTF-8 (which no wide path can name) is first
+  // renamed in its folder to the same name with each byte that is not part
+  // of a UTF-8 character written as "%XX" (upper-case hex), cut to the name
+  // budget, never replacing a file; the pass then takes it like any other.
   // Never replaces an existing file (the entry waits for the next pass) and
   // leaves an empty ".raw" alone.
   bool RenameRawFiles();

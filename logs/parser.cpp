@@ -119,6 +119,7 @@ bool Parser::Parse(ParserSink& sink, std::u16string_view text) {
       if (record.Parse(declaration, line)) {
         sink.OnLine(record);
       } else {
+        record.Clear();  // a line may be as long as the file: one copy of it at a time
         const std::u16string written(line);
         if (!sink.OnInvalidLine(written, cut.begin)) {
           EmitDiagnostic(u"Parser::Parse: sink.OnInvalidLine failed to parse the line: ", written);

@@ -66,6 +66,9 @@ void UnescapeTo(std::u16string_view field, std::u16string& out) {
     out.assign(field);
     return;
   }
+  // Room for the whole field at once: the text only shrinks, and growing by
+  // doubling would hold up to three times a long value while it is copied.
+  out.reserve(field.size());
   out.assign(field.substr(0, firstEscape));
   for (size_t i = firstEscape; i < field.size(); ++i) {
     if (field[i] == kEscapeChar) {

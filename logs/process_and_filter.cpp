@@ -1,5 +1,7 @@
 #include "logs/process_and_filter.h"
 
+#include <cerrno>
+#include <new>
 #include <utility>
 
 #include "xpf/xpf_file.h"
@@ -19,10 +21,13 @@ ProcessAndFilter::ProcessAndFilter(std::uint8_t doneMarker, const char16_t* erro
 ProcessAndFilter::~ProcessAndFilter() = default;
 
 bool ProcessAndFilter::AddFilter(std::shared_ptr<FilterBase> filter) {
+  if (auto* regex = dynamic_cast<RegExFilter*>(filter.get()); regex != nullptr) regexFilters.push_back(regex);
   return filters.Add(std::move(filter));
 }
 
 bool ProcessAndFilter::Transform(Xpf::EpsXpfFile& input, Xpf::EpsXpfFile& output) {
+  abandonedMatches = 0;
+  for (RegExFilter* regex : regexFilters) regex->TakeAbandonedMatches();
   bool parsed = false;
   int outputFault = 0;
   try {
@@ -30,15 +35,20 @@ bool ProcessAndFilter::Transform(Xpf::EpsXpfFile& input, Xpf::EpsXpfFile& output
     parsed = Parser::Parse(*this, input);
   } catch (const OutputWriteError& e) {
     outputFault = e.code().value();
+  } catch (const std::bad_alloc&) {
+    // The machine ran out of memory, which says nothing about the input.
+    outputFault = ENOMEM;
   } catch (...) {
-    // A bad input (or memory exhaustion): end the document; an exception of
-    // this last write goes up to TransformFile, which fails the file too.
+    // A bad input: end the document; an exception of this last write goes
+    // up to TransformFile, which fails the file too.
     writer.Detach();
     return false;
   }
+  for (RegExFilter* regex : regexFilters) abandonedMatches += regex->TakeAbandonedMatches();
   if (outputFault != 0) {
-    // The output refused bytes: the input is not at fault. The closing tag
-    // cannot be written either; the partial output is dropped anyway.
+    // Not the input's fault: the partial output is dropped and the input
+    // kept for a later pass. The closing tag is not written (the output may
+    // refuse it, or memory may be short).
     ReportOutputFault(outputFault);
     try {
       writer.Detach();
@@ -53,14 +63,14 @@ bool ProcessAndFilter::Transform(Xpf::EpsXpfFile& input, Xpf::EpsXpfFile& output
 void ProcessAndFilter::OnDeclaration(const DeclarationParser&) {}
 
 void ProcessAndFilter::OnLine(LineParser& record) {
-  // The parser's record stays as it was read; the copy is enriched and
-  // filtered. The results of both chains are not looked at: the copy goes on
-  // in whatever state the processors left it, and only what the filters put
-  // in the list is written.
-  LineParser copy(record);
-  processors.Process(copy);
+  // The parser is done with its record when this returns, so it is enriched
+  // and filtered in place and moved on, never copied: one record may be as
+  // large as its raw log. The results of both chains are not looked at: the
+  // record goes on in whatever state the processors left it, and only what
+  // the filters put in the list is written.
+  processors.Process(record);
   produced.clear();
-  filters.Apply(copy, produced);
+  filters.Apply(std::move(record), produced);
   while (!produced.empty()) {
     writer.WriteRecord(produced.front());
     produced.pop_front();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "logs/file_transformation.h"
 #include "logs/filters.h"
@@ -35,18 +36,26 @@ class ProcessAndFilter : public FileTransformation, public ParserSink {
   // Writes the processed log of `input` into `output`: the document head,
   // one element per record the filters let through, the closing tag. True
   // when every line of the input was valid and everything was written.
-  // A write the output refuses (full disk, quota, I/O error) is reported as
-  // an output fault, so that TransformFile keeps the input for a later pass.
+  // A write the output refuses (full disk, quota, I/O error) and memory
+  // exhaustion (std::bad_alloc, reported as ENOMEM) are output faults, so
+  // that TransformFile keeps the input for a later pass.
   bool Transform(Xpf::EpsXpfFile& input, Xpf::EpsXpfFile& output) override;
 
   // Appends a filter; false (and nothing added) for null. Call before the
   // first TransformFile.
   bool AddFilter(std::shared_ptr<FilterBase> filter);
 
+  // The parser's limit: larger raw logs are set aside unread.
+  std::uint64_t MaxInputSize() const override { return Parser::kMaxFileSize; }
+
   // The writer, for SetHeader (the endpoint identifier of the documents).
   XmlWriter& GetWriter() { return writer; }
 
   size_t FilterCount() const { return filters.Size(); }
+
+  // Rule tests of the last Transform that the regex engine gave up on (see
+  // RegExFilter); each counted as not matching.
+  size_t AbandonedMatches() const { return abandonedMatches; }
 
   // ParserSink: a declaration needs no action; each record is processed,
   // filtered and written; an invalid data line stops the parse.
@@ -59,6 +68,8 @@ class ProcessAndFilter : public FileTransformation, public ParserSink {
   Filters filters;
   XmlWriter writer;
   RecordList produced;  // reused from record to record
+  std::vector<RegExFilter*> regexFilters;  // those of `filters`
+  size_t abandonedMatches = 0;
 };
 
 }  // namespace Quarvelon::Logs

@@ -91,10 +91,12 @@ void PathProcessor::Refresh() {
 
 bool PathProcessor::Process(LineParser& record) {
   Refresh();
-  const char16_t* field = record.GetField(Field::kPath);
+  // Changed in place: a path may be as long as its raw log, and a copy of it
+  // would double what the record holds.
+  std::u16string* field = record.MutableField(Field::kPath);
   if (field == nullptr) return true;
 
-  std::u16string path(field);
+  std::u16string& path = *field;
   bool changed = false;
   for (const auto& [device, root] : deviceMap_) {
     if (StartsWithNoCase(path, device)) {
@@ -110,7 +112,11 @@ bool PathProcessor::Process(LineParser& record) {
       break;
     }
   }
-  if (changed) record.SetField(Field::kPath, std::move(path));
+  // A changed path ends at its first U+0000, as one set from text does.
+  if (changed) {
+    const std::size_t nul = path.find(u'\0');
+    if (nul != std::u16string::npos) path.resize(nul);
+  }
   return true;
 }
 

@@ -27,6 +27,10 @@ constexpr std::size_t kLongTimeLength = 27;
 constexpr std::size_t kShortTimeLength = 23;
 
 constexpr char16_t kCloseDocument[] = u"</logs>";
+constexpr char16_t kReplacementCharacter = 0xFFFD;
+// A value is escaped and written in pieces of about this many characters, so
+// that a huge value never exists a second time, escaped, in memory.
+constexpr std::size_t kValueChunk = 32 * 1024;
 
 class ProviderCrypto final : public RecordCrypto {
  public:
@@ -96,25 +100,54 @@ bool IsLogAttributeId(std::int32_t id) {
 }
 
 void AppendEscapedXml(std::u16string_view text, std::u16string& out) {
-  for (const char16_t c : text) {
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char16_t c = text[i];
     switch (c) {
       case u'&':
         out.append(u"&amp;");
-        break;
+        continue;
       case u'<':
         out.append(u"&lt;");
-        break;
+        continue;
       case u'>':
         out.append(u"&gt;");
-        break;
+        continue;
       case u'"':
         out.append(u"&quot;");
-        break;
+        continue;
       case u'\'':
         out.append(u"&apos;");
-        break;
+        continue;
+      // A reader normalises a literal CR, LF or TAB in an attribute value to
+      // a blank; a character reference comes back as the character itself.
+      case u'\r':
+        out.append(u"&#xD;");
+        continue;
+      case u'\n':
+        out.append(u"&#xA;");
+        continue;
+      case u'\t':
+        out.append(u"&#x9;");
+        continue;
       default:
+        break;
+    }
+    if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) {
+      out.push_back(kReplacementCharacter);
+    } else if (c >= 0xD800 && c <= 0xDBFF) {
+      // A pair is kept whole; a high surrogate without its low half is not
+      // a character.
+      if (i + 1 < size && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
         out.push_back(c);
+        out.push_back(text[++i]);
+      } else {
+        out.push_back(kReplacementCharacter);
+      }
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      out.push_back(kReplacementCharacter);
+    } else {
+      out.push_back(c);
     }
   }
 }
@@ -261,6 +294,21 @@ void XmlWriter::SetHeader(const char16_t* newEndpointId, const char16_t* newEndp
   timestamp = newTimestamp != nullptr ? std::u16string(newTimestamp) : DefaultTimestamp();
 }
 
+void XmlWriter::AppendValue(std::u16string_view value) {
+  while (!value.empty()) {
+    std::size_t take = value.size() < kValueChunk ? value.size() : kValueChunk;
+    // Never between the halves of a surrogate pair: each half alone would be
+    // replaced.
+    if (take < value.size() && value[take - 1] >= 0xD800 && value[take - 1] <= 0xDBFF) ++take;
+    AppendEscapedXml(value.substr(0, take), line);
+    value.remove_prefix(take);
+    if (line.size() >= kValueChunk) {
+      WriteText(line);
+      line.clear();
+    }
+  }
+}
+
 void XmlWriter::WriteRecord(const LineParser& record) {
   std::uint8_t guidBytes[kGuidBytes] = {};
   crypto.GenerateRandomBytes(guidBytes, sizeof guidBytes);
@@ -268,19 +316,27 @@ void XmlWriter::WriteRecord(const LineParser& record) {
 
   // The lines are assembled directly rather than through the formatter: the
   // same text as "  <log %s>" and the data line format, at a fraction of the
-  // cost, since every record of every raw log passes here.
+  // cost, since every record of every raw log passes here. A long value is
+  // written in pieces as it is escaped (AppendValue).
   line.assign(u"  <log guid=\"");
   line.append(guid);
   line.append(u"\" ");
   for (const auto& [id, value] : record.GetFields()) {
     if (!IsLogAttributeId(id)) continue;
-    escaped.clear();
-    AppendEscapedXml(value, escaped);
-    if (IsTimeField(id) && escaped.size() == kLongTimeLength) CutTime(escaped);
-    if (escaped.empty()) continue;
+    // Every character escapes to at least one: only an empty value is empty
+    // escaped.
+    if (value.empty()) continue;
     AppendEscapedXml(GetFieldName(id), line);
     line.append(u"=\"");
-    line.append(escaped);
+    // Only a value of at most 27 characters can escape to exactly 27.
+    if (IsTimeField(id) && value.size() <= kLongTimeLength) {
+      escaped.clear();
+      AppendEscapedXml(value, escaped);
+      if (escaped.size() == kLongTimeLength) CutTime(escaped);
+      line.append(escaped);
+    } else {
+      AppendValue(value);
+    }
     line.append(u"\" ");
   }
   line.append(u">\r\n");
@@ -290,6 +346,8 @@ void XmlWriter::WriteRecord(const LineParser& record) {
     if (IsLogAttributeId(id)) continue;
     // An empty value escapes to empty text and writes no line.
     if (value.empty()) continue;
+    // The hash is that of the raw value, whatever escaping or replacement
+    // the written value went through.
     std::uint8_t digest[kDigestBytes];
     HashUtf16Le(crypto, value, digest);
     line.assign(u"    <data guid=\"");
@@ -299,7 +357,7 @@ void XmlWriter::WriteRecord(const LineParser& record) {
     line.append(u"\" hash=\"");
     line.append(CKryDynamic::ToHex(digest, kDigestBytes, false, false));
     line.append(u"\" value=\"");
-    AppendEscapedXml(value, line);
+    AppendValue(value);
     line.append(u"\" />\r\n");
     WriteText(line);
   }

@@ -20,7 +20,11 @@
 // whose hash is the SHA-256 of the raw (unescaped) value as UTF-16LE code
 // units, in 64 upper-case hex digits. G is a fresh 16-byte random record guid
 // in 32 upper-case hex digits. Fields whose escaped value is empty are left
-// out. Values escape & < > " ' as entities and keep every other character.
+// out. Values escape & < > " ' as entities and CR, LF, TAB as character
+// references (&#xD; &#xA; &#x9;), so that a reader gets them back exactly;
+// every other character XML 1.0 cannot carry (U+0000-U+001F but those three,
+// an unpaired surrogate, U+FFFE, U+FFFF) is written as U+FFFD. The hash is
+// always that of the raw value, so a reader can tell a value was replaced.
 // A time field (utc, local, transferred) whose escaped value is exactly 27
 // characters long is cut to 23 (seven fractional digits down to three), or
 // to the start of an entity that the cut would split. The head values are
@@ -72,7 +76,8 @@ RecordCrypto& DefaultRecordCrypto();
 inline constexpr std::int32_t kLogAttributeIds[] = {1, 2, 3, 4, 5, 6, 25, 26};
 bool IsLogAttributeId(std::int32_t id);
 
-// Replaces & < > " ' by their entities; every other character stays.
+// Replaces & < > " ' by their entities and CR LF TAB by character references,
+// and every character XML 1.0 cannot carry by U+FFFD; the rest stays.
 std::u16string EscapeXml(std::u16string_view text);
 void AppendEscapedXml(std::u16string_view text, std::u16string& out);
 
@@ -172,6 +177,10 @@ class XmlWriter : public WriterBase {
   std::u16string endpointId;
   std::u16string endpointName;
   std::u16string timestamp;
+  // Escapes `value` onto `line`, writing `line` out whenever it has grown
+  // past a piece, so that a long value is never held escaped whole.
+  void AppendValue(std::u16string_view value);
+
   // Working storage of WriteRecord, reused from record to record.
   std::u16string line;
   std::u16string escaped;

@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
+#include "platform/xml_depth.h"
 
 namespace {
 
@@ -142,6 +143,15 @@ std::u16string AgentConfig::ReadAgentValue(const std::u16string& valueName) {
   return text;
 }
 
+uint32_t AgentConfig::ReadMemoryBudgetMiB() {
+  RegistryKey key;
+  uint32_t value = 0;
+  if (key.Open(kAgentKey, RegAccess::kRead) != 0 || key.QueryDword(u"MemoryBudgetMiB", &value) != 0 || value == 0) {
+    return kDefaultMemoryBudgetMiB;
+  }
+  return value;
+}
+
 AgentConfig::LogFolderSetting AgentConfig::ReadLogFolder() const {
   LogFolderSetting setting;
   RegistryKey key;
@@ -206,6 +216,11 @@ int AgentConfig::ReadServerSettings(const std::u16string& file, ServerSettings* 
   if (readError != 0) {
     result.status = readError == ENOENT ? pugi::status_file_not_found : pugi::status_io_error;
     result.offset = 0;
+  } else if (!qv::platform::XmlDepthAllowed(text)) {
+    std::printf("Error in XML file. Error is the document is nested deeper than %zu elements\n",
+                qv::platform::kMaxXmlDepth);
+    std::fflush(stdout);
+    return 1;
   } else {
     result = document.load_buffer(text.data(), text.size(), pugi::parse_default,
                                   pugi::encoding_utf8);

@@ -104,6 +104,12 @@ class AgentConfig {
   // its terminator, and empty or zero-terminated; otherwise empty.
   static std::u16string ReadAgentValue(const std::u16string& valueName);
 
+  // The memory budget of the file stages in MiB: the agent key's REG_DWORD
+  // value "MemoryBudgetMiB"; kDefaultMemoryBudgetMiB when it is absent, zero
+  // or of another type.
+  static constexpr uint32_t kDefaultMemoryBudgetMiB = 1024;
+  static uint32_t ReadMemoryBudgetMiB();
+
  private:
   // Fills the server and proxy members from the configuration file. 0 on
   // success; 1 when the file cannot be parsed (a message goes to standard

@@ -129,6 +129,18 @@ TEST_F(WriterTest, DocumentWithoutRecordsIsHeadAndClosingTagWithEscapedHeadValue
 
 TEST_F(WriterTest, RecordLinesAndDataLines) {
   const std::u16string longUser(27, u'u');
+  // Over 32 Ki characters, with entities; the high half of a pair is
+  // character 32768, the last one of the writer's first piece.
+  std::u16string longPaired = u"abcd";
+  std::u16string longPairedEscaped = u"abcd";
+  while (longPaired.size() < 70000) {
+    longPaired += u"<a\r";
+    longPaired += char16_t(0xD83D);
+    longPaired += char16_t(0xDE00);
+    longPairedEscaped += u"&lt;a&#xD;";
+    longPairedEscaped += char16_t(0xD83D);
+    longPairedEscaped += char16_t(0xDE00);
+  }
   struct Case {
     const char* name;
     Fields fields;
@@ -166,9 +178,30 @@ TEST_F(WriterTest, RecordLinesAndDataLines) {
        {{38, u"z"}, {26, u"CN=x"}, {0, u"0"}, {1, u"1"}, {25, u"D\\n"}, {2, u"t"}, {37, u"y>'"}},
        LogLine(0, u"code=\"1\" utc=\"t\" ntuser=\"D\\n\" aduser=\"CN=x\" ") + DataLine(0, 0, u"0", u"0") +
            DataLine(0, 37, u"y>'", u"y&gt;&apos;") + DataLine(0, 38, u"z", u"z") + kEndLog},
-      {"control characters, tab, CR and LF are copied",
-       {{1, u"1"}, {2, u"t"}, {13, u"a\tb\r\nc\x01"}},
-       LogLine(0, u"code=\"1\" utc=\"t\" ") + DataLine(0, 13, u"a\tb\r\nc\x01", u"a\tb\r\nc\x01") + kEndLog},
+      {"tab, CR and LF become character references, in attributes and data values",
+       {{1, u"1"}, {2, u"t"}, {6, u"a\tb"}, {13, u"a\tb\r\nc"}},
+       LogLine(0, u"code=\"1\" utc=\"t\" user=\"a&#x9;b\" ") +
+           DataLine(0, 13, u"a\tb\r\nc", u"a&#x9;b&#xD;&#xA;c") + kEndLog},
+      {"characters XML cannot carry become U+FFFD, the digest stays that of the raw value",
+       {{1, u"1"}, {2, u"t"},
+        {13, std::u16string(u"a\x01\x08\x0B\x0C\x0E\x1F") + u'\0' + u"b"},
+        {17, std::u16string(u"x") + char16_t(0xD800) + u"y" + char16_t(0xDC00) + char16_t(0xFFFE) +
+                 char16_t(0xFFFF) + char16_t(0xDBFF)},
+        {18, std::u16string(u"pair ") + char16_t(0xD83D) + char16_t(0xDE00) + u" kept"}},
+       LogLine(0, u"code=\"1\" utc=\"t\" ") +
+           DataLine(0, 13, std::u16string(u"a\x01\x08\x0B\x0C\x0E\x1F") + u'\0' + u"b",
+                    u"a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDb") +
+           DataLine(0, 17,
+                    std::u16string(u"x") + char16_t(0xD800) + u"y" + char16_t(0xDC00) + char16_t(0xFFFE) +
+                        char16_t(0xFFFF) + char16_t(0xDBFF),
+                    u"x\uFFFDy\uFFFD\uFFFD\uFFFD\uFFFD") +
+           DataLine(0, 18, std::u16string(u"pair ") + char16_t(0xD83D) + char16_t(0xDE00) + u" kept",
+                    std::u16string(u"pair ") + char16_t(0xD83D) + char16_t(0xDE00) + u" kept") +
+           kEndLog},
+      {"a value longer than a write piece is escaped whole, a pair across the piece border kept",
+       {{1, u"1"}, {2, u"t"}, {6, longPaired}, {17, longPaired}},
+       LogLine(0, u"code=\"1\" utc=\"t\" user=\"" + longPairedEscaped + u"\" ") +
+           DataLine(0, 17, longPaired, longPairedEscaped) + kEndLog},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
