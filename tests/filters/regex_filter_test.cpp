@@ -166,5 +166,36 @@ TEST(FiltersTest, TwoRegexFiltersTheLastVerdictDecides) {
   EXPECT_EQ(filters.Size(), 0u);
 }
 
+
+// The engine gives up on "^(\\w+\\s?)*$" against thirty words and a "!":
+// that rule counts as not matching, the next one decides, nothing throws.
+TEST(RegExFilterTest, RuleTheEngineGivesUpOnDoesNotMatch) {
+  RegExFilter filter;
+  ASSERT_TRUE(filter.Load("<RegExFilter>"
+                          "<RegExRule keep=\"0\"><RegExObject field=\"17\" expression=\"^(\\w+\\s?)*$\"/></RegExRule>"
+                          "<RegExRule><RegExObject field=\"17\" expression=\".*!\"/></RegExRule>"
+                          "</RegExFilter>"));
+  std::u16string words;
+  for (int i = 0; i < 30; ++i) words += u"word ";
+  RecordList output;
+  bool handled = false;
+  EXPECT_TRUE(filter.Filter(Record({{17, words + u"!"}}), handled, output));
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(output.size(), 1u);  // kept by the second rule
+  EXPECT_EQ(filter.TakeAbandonedMatches(), 1u);
+  EXPECT_TRUE(filter.Filter(Record({{17, u"two words"}}), handled, output));
+  EXPECT_EQ(output.size(), 1u);  // dropped by the first
+  EXPECT_EQ(filter.TakeAbandonedMatches(), 0u);
+}
+
+TEST(RegExFilterTest, RefusesADocumentNestedTooDeeply) {
+  std::string document = "<RegExFilter>";
+  for (int i = 0; i < 60000; ++i) document += "<RegExRule>";
+  RegExFilter filter;
+  std::string error;
+  EXPECT_FALSE(filter.Load(document, &error));
+  EXPECT_EQ(error, "the rule document is nested deeper than 256 elements");
+}
+
 }  // namespace
 }  // namespace Quarvelon::Logs

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         FateCase{"QuotaReported", kContent, Behaviour::kReportFault, u"bad", false, 8, InputAfter::kUntouched, false,
                  false, EDQUOT},
         FateCase{"IoErrorThrown", kContent, Behaviour::kThrowSystemEio, u"bad", false, 8, InputAfter::kUntouched,
-                 false, false, EIO}),
+                 false, false, EIO},
+        FateCase{"OutOfMemory", kContent, Behaviour::kThrowBadAlloc, u"bad", false, 8, InputAfter::kUntouched, false,
+                 false, ENOMEM}),
     [](const testing::TestParamInfo<FateCase>& info) { return std::string(info.param.name); });
 
 TEST(FrameTest, NullPathGivesTwoAndTouchesNothing) {
@@ -294,6 +298,62 @@ TEST(FrameTest, SetAsideRenamesTheInputWholeAndNeverReplaces) {
       EXPECT_EQ(ReadFile(in), kContent);
       EXPECT_EQ(ReadFile(dir / c.newName), before);
     }
+  }
+}
+
+// A sparse input holds almost nothing on disk whatever its size: it is
+// renamed, never copied, and the stage never reads it.
+TEST(FrameTest, InputTooLargeIsSetAsideByRenaming) {
+  for (const char16_t* extension : {u"bad", static_cast<const char16_t*>(nullptr)}) {
+    TempFolder dir;
+    const std::string in = dir / "x.rl";
+    const std::string out = dir / "x.pfl.tmp";
+    const std::string aside = in + (extension != nullptr ? ".bad" : ".held");
+    qvtest::WriteFile(in, "head");
+    ASSERT_EQ(truncate(in.c_str(), 64 << 20), 0);
+    struct stat before{};
+    ASSERT_EQ(stat(in.c_str(), &before), 0);
+
+    TestStage stage(Behaviour::kSucceed, extension);
+    stage.maxInputSize = 1 << 20;
+    EXPECT_EQ(stage.TransformFile(Wide(in).c_str(), Wide(out).c_str()), 7);
+    EXPECT_TRUE(stage.InputTooLarge());
+    EXPECT_EQ(stage.SetAsidePath(), Wide(aside));
+    EXPECT_FALSE(Exists(in));
+    EXPECT_FALSE(Exists(out));
+    struct stat after{};
+    ASSERT_EQ(stat(aside.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, 64 << 20);
+    EXPECT_LT(after.st_blocks, 1024);
+
+    // At the limit minus one byte it is transformed.
+    qvtest::WriteFile(in, std::string((1 << 20) - 1, 'a'));
+    EXPECT_EQ(stage.TransformFile(Wide(in).c_str(), Wide(out).c_str()), 1);
+    EXPECT_FALSE(stage.InputTooLarge());
+  }
+}
+
+TEST(FrameTest, ErrorCopiesPastTheCapLoseTheOldestFirst) {
+  TempFolder dir;
+  // Five copies of 64 KiB, oldest first; other names are never counted.
+  const std::vector<std::string> copies = {"a.rl.bad", "b.pfl.bad", "c.rl.held", "d.rl.bad", "e.rl.bad"};
+  for (size_t i = 0; i < copies.size(); ++i) {
+    qvtest::WriteFile(dir / copies[i], std::string(64 << 10, 'x'));
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(1000000 + i), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / copies[i]).c_str(), times, 0), 0);
+  }
+  for (const char* other : {"f.rl", "g.pfl", "h.bad.rl"}) qvtest::WriteFile(dir / other, std::string(1 << 20, 'y'));
+  struct stat one{};
+  ASSERT_EQ(stat((dir / "a.rl.bad").c_str(), &one), 0);
+  const std::uint64_t each = static_cast<std::uint64_t>(one.st_blocks) * 512;
+
+  const std::vector<std::u16string> extensions = {u"bad", u"held"};
+  EXPECT_TRUE(FileTransformation::PruneErrorCopies(Wide(dir.Path()), extensions, 5 * each).empty());
+  EXPECT_EQ(FileTransformation::PruneErrorCopies(Wide(dir.Path()), extensions, 3 * each),
+            (std::vector<std::u16string>{Wide(dir / "a.rl.bad"), Wide(dir / "b.pfl.bad")}));
+  for (const char* kept : {"c.rl.held", "d.rl.bad", "e.rl.bad", "f.rl", "g.pfl", "h.bad.rl"}) {
+    EXPECT_TRUE(Exists(dir / kept)) << kept;
   }
 }
 

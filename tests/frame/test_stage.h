@@ -3,6 +3,8 @@
 // as told (succeed, fail, throw, or report that the machine refused the
 // output), so that every fate the frame gives its two files can be shown.
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,6 +21,7 @@ enum class Behaviour {
   kReportFault,        // ReportOutputFault(EDQUOT), then false
   kThrowSystemEio,     // std::system_error(EIO)
   kThrowSystemEinval,  // std::system_error(EINVAL): not the machine's fault
+  kThrowBadAlloc,      // std::bad_alloc: memory is the machine's
 };
 
 class TestStage : public Quarvelon::Logs::FileTransformation {
@@ -52,9 +55,14 @@ class TestStage : public Quarvelon::Logs::FileTransformation {
         throw std::system_error(EIO, std::generic_category(), "i/o");
       case Behaviour::kThrowSystemEinval:
         throw std::system_error(EINVAL, std::generic_category(), "invalid");
+      case Behaviour::kThrowBadAlloc:
+        throw std::bad_alloc();
     }
     return false;
   }
+
+  std::uint64_t MaxInputSize() const override { return maxInputSize; }
+  std::uint64_t maxInputSize = UINT64_MAX;
 
  private:
   Behaviour behaviour_;

@@ -212,4 +212,21 @@ TEST(LogMgrPolicyTest, EqualityComparesEveryFieldAndTheFiltersInOrder) {
   EXPECT_EQ(LogMgrPolicy(nullptr).logDirectory, u"");
 }
 
+
+// 60,000 nested elements fit in the size limit and would exhaust the
+// parser's stack.
+TEST(PolicyDocumentTest, RefusesADocumentNestedTooDeeply) {
+  std::string document = "<logmgr uploadperiod=\"60\">";
+  for (int i = 0; i < 60000; ++i) document += "<a>";
+  std::vector<PolicyDocument::Message> messages;
+  bool refused = false;
+  const LogMgrPolicy read = PolicyDocument::Read(document, Current(), messages, &refused);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(read.uploadPeriod, LogMgrPolicy::kDefaultUploadPeriodMs);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(Utf16ToUtf8(messages[0].text),
+            "LogMgr::OnApplyLogMgrPolicy: the document is nested deeper than 256 elements, the policy in force is "
+            "kept");
+}
+
 }  // namespace

@@ -320,4 +320,32 @@ TEST_F(AgentConfigTest, NothingIsPublishedWithoutTheConfigurationKey) {
   EXPECT_EQ(key.Open(AgentConfig::kConfigKey, RegAccess::kRead), 2u);
 }
 
+
+TEST_F(AgentConfigTest, AConfigurationFileNestedTooDeeplyIsRefused) {
+  std::string xml = "<configuration><server address=\"a\"/>";
+  for (int i = 0; i < 60000; ++i) xml += "<a>";
+  WriteConfigFile(xml);
+  AgentConfig::ServerSettings settings;
+  EXPECT_EQ(AgentConfig::ReadServerSettings(Utf8ToUtf16(DefaultPersist() + "/EPSConfig.xml"), &settings), 1);
+  EXPECT_EQ(settings.address, u"localhost");
+}
+
+TEST_F(AgentConfigTest, MemoryBudgetIsAPositiveDwordOrTheDefault) {
+  EXPECT_EQ(AgentConfig::ReadMemoryBudgetMiB(), 1024u);  // no agent key
+  const struct {
+    RegType type;
+    std::vector<uint8_t> data;
+    uint32_t expected;
+  } cases[] = {
+      {qv::platform::REG_DWORD, qv::platform::DwordToRegData(300), 300},
+      {qv::platform::REG_DWORD, qv::platform::DwordToRegData(0), 1024},
+      {qv::platform::REG_SZ, {'3', 0, '0', 0, 0, 0}, 1024},
+      {qv::platform::REG_DWORD, {1, 2}, 1024},
+  };
+  for (const auto& c : cases) {
+    SetAgentRaw(u"MemoryBudgetMiB", c.type, c.data);
+    EXPECT_EQ(AgentConfig::ReadMemoryBudgetMiB(), c.expected);
+  }
+}
+
 }  // namespace

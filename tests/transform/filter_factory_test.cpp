@@ -116,4 +116,14 @@ TEST(PolicyFilterList, RegistersTheFiltersThatLoad) {
   EXPECT_EQ(stage.FilterCount(), 2u);
 }
 
+
+TEST(PolicyFilterList, RefusesADocumentNestedTooDeeply) {
+  std::string document = "<logmgr>";
+  for (int i = 0; i < 60000; ++i) document += "<a>";
+  ProcessAndFilterSettings settings;
+  std::string error;
+  EXPECT_FALSE(ReadProcessAndFilterSettings(document, settings, &error));
+  EXPECT_EQ(error, "the document is nested deeper than 256 elements");
+}
+
 }  // namespace

@@ -242,4 +242,42 @@ TEST_F(TransformTest, RefusedOutputKeepsTheInputForALaterPass) {
   EXPECT_GT(ReadFile(out).value_or("").size(), 8192u);
 }
 
+// A rule the regex engine gives up on for one record (catastrophic
+// backtracking) counts as not matching that record; every record is still
+// written and the file succeeds.
+TEST_F(TransformTest, ExpressionTheEngineGivesUpOnSparesTheFile) {
+  std::u16string words;
+  for (int i = 0; i < 30; ++i) words += u"word ";
+  words += u"!";
+  qvtest::WriteFile(in, RawLog(u"1:code|2:utc|17\r\n7|t1|short\r\n8|t2|" + words + u"\r\n9|t3|end!\r\n"));
+  ProcessAndFilter stage(0, u"bad", &machine.crypto);
+  const std::u16string dropWords =
+      u"<RegExFilter><RegExRule keep=\"0\"><RegExObject field=\"17\" expression=\"^(\\w+\\s?)*$\"/></RegExRule>"
+      u"</RegExFilter>";
+  ASSERT_EQ(AddPolicyFilters(stage, {FilterSpec{kFilterRegex, dropWords}}), 1u);
+
+  EXPECT_EQ(Run(stage), 1);
+  EXPECT_EQ(stage.AbandonedMatches(), 1u);
+  const std::u16string text = qv::platform::Utf16FromLeBytes(ReadFile(out).value_or(""));
+  EXPECT_EQ(text.find(u"value=\"short\""), std::u16string::npos);  // matched, dropped
+  EXPECT_NE(text.find(u"code=\"8\""), std::u16string::npos);       // given up on, kept
+  EXPECT_NE(text.find(u"code=\"9\""), std::u16string::npos);
+  EXPECT_FALSE(Exists(copy));
+}
+
+// A raw log at the size limit is not read: a sparse one (a hole, almost no
+// disk) is renamed aside, never copied out as real zeros.
+TEST_F(TransformTest, RawLogAtTheSizeLimitIsRenamedAsideNotCopied) {
+  qvtest::WriteFile(in, RawLog(u"1|2\r\n7|t\r\n"));
+  ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(Quarvelon::Logs::Parser::kMaxFileSize)), 0);
+  ProcessAndFilter stage(0, u"bad", &machine.crypto);
+  EXPECT_EQ(Run(stage), 7);
+  EXPECT_FALSE(Exists(in));
+  EXPECT_FALSE(Exists(out));
+  struct stat st{};
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), Quarvelon::Logs::Parser::kMaxFileSize);
+  EXPECT_LT(st.st_blocks, 1024);  // the hole was not written
+}
+
 }  // namespace

@@ -64,6 +64,13 @@ TEST_F(LogStateTest, LoadsTheKnownFieldsOfTheFile) {
        LogStateDocument::kOk,
        {{u"autoharden", u""}, {u"gwservice", u"a&b<\u263A\u00E9"}}},
       {"names are exact", "<Status><gwservice>x</gwservice></Status>", LogStateDocument::kOk, {}},
+      {"nested too deeply for the parser's stack",
+       "<status><gwservice>x</gwservice>" + [] {
+         std::string deep;
+         for (int i = 0; i < 60000; ++i) deep += "<a>";
+         return deep;
+       }(),
+       LogStateDocument::kFail, {}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(Path());
