@@ -374,4 +374,41 @@ TEST_F(NamingTest, StageKilledMidOutputIsRedoneNotRenamed) {
   EXPECT_EQ(ReadFile(dir / "x.pfl"), content);
 }
 
+
+// A producer may name a raw log with bytes that are not UTF-8: it is renamed
+// to a UTF-8 name (each such byte as %XX) and goes through the stages like
+// any other; other files with such names are left alone.
+TEST_F(NamingTest, RawNamesThatAreNotUtf8AreEscapedAndPickedUp) {
+  const struct {
+    std::string name;
+    std::string expected;  // after one pass; empty: left as it is
+    std::string shown;     // the name in the notice
+  } cases[] = {
+      {"app\xFF.raw", "app%FF" + kSuffix + ".rl", "app\\xFF.raw"},
+      {"caf\xC3\xA9-\xC3(\xED\xA0\x80.raw", "caf\xC3\xA9-%C3(%ED%A0%80" + kSuffix + ".rl",
+       "caf\xC3\xA9-\\xC3(\\xED\\xA0\\x80.raw"},
+      {"\x80.txt", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempFolder dir;
+    qvtest::WriteFile(dir / c.name, "log");
+    std::vector<Quarvelon::Logs::RenameNotice> notices;
+    LogTransformer transformer({Wide(dir.Path())}, u"",
+                               [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); });
+    EXPECT_EQ(transformer.RenameRawFiles(), !c.expected.empty());
+    if (c.expected.empty()) {
+      EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{c.name});
+      EXPECT_TRUE(notices.empty());
+      continue;
+    }
+    EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{c.expected});
+    EXPECT_EQ(ReadFile(dir / c.expected), "log");
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices[0].kind, Quarvelon::Logs::RenameNotice::Kind::kNameNotUtf8);
+    EXPECT_EQ(notices[0].path, Wide(dir / c.shown));
+    EXPECT_EQ(notices[0].newPath, Wide(dir / c.expected.substr(0, c.expected.find('_')) + ".raw"));
+  }
+}
+
 }  // namespace
