@@ -99,6 +99,14 @@ LogMgrPolicy Read(std::string_view document, const LogMgrPolicy& current, std::v
     return candidate;
   }
 
+  // TinyXML in UTF-8 mode steps over multi-byte sequences by their lead
+  // byte and reads past the end of a document whose bytes are not UTF-8.
+  if (!qv::platform::IsValidUtf8(document)) {
+    messages.push_back({kLogError, std::u16string(kPrefix) +
+                                       u"the document is not UTF-8 text, the policy in force is kept"});
+    if (refused != nullptr) *refused = true;
+    return candidate;
+  }
   if (!qv::platform::XmlDepthAllowed(document)) {
     messages.push_back({kLogError, std::u16string(kPrefix) +
                                        u"the document is nested deeper than 256 elements, the policy in force is kept"});

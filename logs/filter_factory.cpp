@@ -5,6 +5,7 @@
 
 #include "logs/filters.h"
 #include "logs/process_and_filter.h"
+#include "platform/utf.h"
 #include "platform/xml_depth.h"
 #include "xpf/text_conversion.h"
 
@@ -45,6 +46,12 @@ void ReadFilterList(const TiXmlElement& filters, std::vector<FilterSpec>& out,
 
 bool ReadProcessAndFilterSettings(std::string_view document, ProcessAndFilterSettings& out,
                                   std::string* error) {
+  // TinyXML in UTF-8 mode steps over multi-byte sequences by their lead
+  // byte and reads past the end of a document whose bytes are not UTF-8.
+  if (!qv::platform::IsValidUtf8(document)) {
+    if (error != nullptr) *error = "the document is not UTF-8 text";
+    return false;
+  }
   if (!qv::platform::XmlDepthAllowed(document)) {
     if (error != nullptr) *error = "the document is nested deeper than 256 elements";
     return false;

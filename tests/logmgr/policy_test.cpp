@@ -213,20 +213,29 @@ TEST(LogMgrPolicyTest, EqualityComparesEveryFieldAndTheFiltersInOrder) {
 }
 
 
-// 60,000 nested elements fit in the size limit and would exhaust the
-// parser's stack.
-TEST(PolicyDocumentTest, RefusesADocumentNestedTooDeeply) {
-  std::string document = "<logmgr uploadperiod=\"60\">";
-  for (int i = 0; i < 60000; ++i) document += "<a>";
-  std::vector<PolicyDocument::Message> messages;
-  bool refused = false;
-  const LogMgrPolicy read = PolicyDocument::Read(document, Current(), messages, &refused);
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(read.uploadPeriod, LogMgrPolicy::kDefaultUploadPeriodMs);
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(Utf16ToUtf8(messages[0].text),
-            "LogMgr::OnApplyLogMgrPolicy: the document is nested deeper than 256 elements, the policy in force is "
-            "kept");
+// Documents the parser cannot be trusted with are refused before it sees
+// them: 60,000 nested elements fit in the size limit and would exhaust its
+// stack; bytes that are not UTF-8 make it read past the end of the text.
+TEST(PolicyDocumentTest, RefusesDocumentsTheParserCannotTake) {
+  std::string deep = "<logmgr uploadperiod=\"60\">";
+  for (int i = 0; i < 60000; ++i) deep += "<a>";
+  const struct {
+    std::string document;
+    const char* message;
+  } cases[] = {
+      {deep, "the document is nested deeper than 256 elements, the policy in force is kept"},
+      {"<logmgr uploadperiod=\"60\"><\xB8\x92\x83 x=\"\x90\"/></logmgr>",
+       "the document is not UTF-8 text, the policy in force is kept"},
+  };
+  for (const auto& c : cases) {
+    std::vector<PolicyDocument::Message> messages;
+    bool refused = false;
+    const LogMgrPolicy read = PolicyDocument::Read(c.document, Current(), messages, &refused);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(read.uploadPeriod, LogMgrPolicy::kDefaultUploadPeriodMs);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(Utf16ToUtf8(messages[0].text), std::string("LogMgr::OnApplyLogMgrPolicy: ") + c.message);
+  }
 }
 
 }  // namespace
