@@ -1,5 +1,6 @@
 #include "logmgr/memory_budget.h"
 
+#include <algorithm>
 #include <chrono>
 
 MemoryBudget& MemoryBudget::Process() {
@@ -29,13 +30,28 @@ MemoryBudget::Reservation MemoryBudget::Reserve(uint64_t bytes, const std::funct
                                                 uint32_t pollMs) {
   if (bytes == 0) return Reservation(this, 0);
   std::unique_lock<std::mutex> lock(mutex_);
-  // Fits beside what is reserved, or is alone (however large).
-  auto fits = [&] { return reserved_ == 0 || (reserved_ <= capacity_ && bytes <= capacity_ - reserved_); };
-  while (!fits()) {
-    if (stopRequested && stopRequested()) return {};
+  const uint64_t ticket = nextTicket_++;
+  waiting_.push_back(ticket);
+  // First come, first served, so that a large reservation waiting for the
+  // budget to empty is not overtaken forever by small ones. It goes when it
+  // fits beside what is reserved, or is alone (however large).
+  auto mayGo = [&] {
+    return waiting_.front() == ticket &&
+           (reserved_ == 0 || (reserved_ <= capacity_ && bytes <= capacity_ - reserved_));
+  };
+  while (!mayGo()) {
+    if (stopRequested && stopRequested()) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+      lock.unlock();
+      released_.notify_all();  // the next in line may fit now
+      return {};
+    }
     released_.wait_for(lock, std::chrono::milliseconds(pollMs));
   }
+  waiting_.pop_front();
   reserved_ += bytes;
+  lock.unlock();
+  released_.notify_all();  // the next in line may fit beside this one
   return Reservation(this, bytes);
 }
 

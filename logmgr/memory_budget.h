@@ -4,14 +4,16 @@
 // back when it ends, so that many working threads on large inputs cannot
 // together take more than the machine grants the agent.
 //
-// A reservation that does not fit waits until enough is given back. One
-// larger than the whole budget waits until nothing else is reserved and then
-// runs alone (nothing else fits beside it), so that no input is refused for
-// its size here.
+// Reservations are served in the order they were asked for; one that does
+// not fit waits (and the ones behind it with it) until enough is given back.
+// One larger than the whole budget waits until nothing else is reserved and
+// then runs alone (nothing else fits beside it), so that no input is refused
+// for its size here.
 //
 // Thread safe.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -61,4 +63,6 @@ class MemoryBudget {
   std::condition_variable released_;
   uint64_t capacity_;
   uint64_t reserved_ = 0;
+  uint64_t nextTicket_ = 0;
+  std::deque<uint64_t> waiting_;  // tickets in the order they were asked for
 };

@@ -52,21 +52,23 @@ TEST(MemoryBudgetTest, ReservationsWaitWhileTheBudgetIsSpent) {
   EXPECT_EQ(budget.Reserved(), 70u);
 }
 
-TEST(MemoryBudgetTest, OneLargerThanTheBudgetRunsAlone) {
+TEST(MemoryBudgetTest, OneLargerThanTheBudgetRunsAloneAndIsNotOvertaken) {
   MemoryBudget budget(100);
   std::optional<Holder> small(std::in_place, budget, 10);
   WaitUntil(small->acquired);
   std::optional<Holder> large(std::in_place, budget, 500);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(large->acquired);  // waits for the small one
+  Holder behind(budget, 10);      // would fit, but the large one asked first
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(behind.acquired);
   small.reset();
   WaitUntil(large->acquired);
-  Holder next(budget, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(next.acquired);  // nothing fits beside it
+  EXPECT_FALSE(behind.acquired);  // nothing fits beside it
   EXPECT_EQ(budget.Reserved(), 500u);
   large.reset();
-  WaitUntil(next.acquired);
+  WaitUntil(behind.acquired);
 }
 
 TEST(MemoryBudgetTest, StopEndsAWaitWithoutAReservation) {
