@@ -197,8 +197,8 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
     Log(logger, kLogNormal, prefix + u"transforming the file %s to %s", source, target);
     // Processing holds up to twice its input at its peak: that much of the
     // budget is held until the transformation ends, waiting while other
-    // threads hold it. Compression streams and an input too large to be
-    // read is refused unread; neither needs any.
+    // threads hold it. Compression streams its input, and an input too large
+    // to be read is set aside unread: neither needs any.
     const uint64_t needed = stage.processAndFilter && file.size < Parser::kMaxFileSize
                                 ? file.size * MemoryBudget::kReservePerInputByte
                                 : 0;
