@@ -1,10 +1,12 @@
 #pragma once
 // The process-and-filter stage: one raw log in, one processed log out.
 //
-// Every valid record of the raw log is copied, enriched by the processor
-// chain (path, then user, then machine), passed through the filters in the
-// order they were added, and whatever the filters produce is written by the
-// XML writer. The first invalid data line fails the whole file. Opening,
+// Every valid record of the raw log is enriched by the processor chain (path,
+// then user, then machine), passed through the filters in the order they
+// were added, and whatever the filters produce is written by the XML writer.
+// The first invalid data line fails the whole file. Memory: the raw log's
+// text plus one record at a time, never a second copy of a record, so the
+// peak stays near twice the raw log's size whatever its records hold. Opening,
 // locking, marking, durability and the error copy are those of
 // FileTransformation (logs/file_transformation.h).
 //
