@@ -50,8 +50,24 @@ std::string EscapeXmlText(std::string_view value) {
       case '\'':
         out += "&apos;";
         break;
-      default:
+      // A reader turns a literal CR into a line break; the reference comes
+      // back as itself. TAB and LF stand as they are in element text.
+      case '\r':
+        out += "&#xD;";
+        break;
+      case '\t':
+      case '\n':
         out += c;
+        break;
+      default:
+        // Other control characters (U+0000 included) cannot be carried by
+        // XML 1.0 at all: a field of another component holding one would
+        // make the whole document unreadable.
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += c;
+        }
     }
   }
   return out;

@@ -148,6 +148,22 @@ TEST_F(LogStateTest, ValuesWithMarkupAreEscapedAndReadBackUnchanged) {
   EXPECT_EQ(again.Fields(), doc.Fields());
 }
 
+// A field of another component may hold characters XML cannot carry (an
+// empty character reference reads as U+0000): they are written as U+FFFD,
+// CR as a reference, so the rewritten document still reads.
+TEST_F(LogStateTest, CharactersXmlCannotCarryAreReplacedWhenRewritten) {
+  WriteFile(Path(), "<status><gwservice>a&#;b\x01" "c&#xD;d\te</gwservice></status>");
+  LogStateDocument doc(&clock_);
+  doc.SetPath(W(Path()));
+  doc.SetStatusField(u"lastlogupload", u"t", queue_.Function());
+  EXPECT_EQ(ReadFile(Path()), kDecl + kStamp +
+                                  "<gwservice>a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c&#xD;d\te</gwservice>"
+                                  "<lastlogupload>t</lastlogupload></status>");
+  LogStateDocument again(&clock_);
+  again.SetPath(W(Path()));
+  EXPECT_EQ(again.GetStatusField(u"gwservice"), u"a\uFFFDb\uFFFDc\rd\te");
+}
+
 TEST_F(LogStateTest, AFailedWriteKeepsTheOldFileAndTheNewValue) {
   WriteFile(Path(), "<status><gwservice>s</gwservice></status>");
   LogStateDocument doc(&clock_);
