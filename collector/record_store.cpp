@@ -139,7 +139,7 @@ int RecordStore::OpenIndex(const std::string& endpoint) {
     SyncDir(outDir);
   }
   bool created = false;
-  const int fd = OpenRegular(dir + "/.index", O_RDWR, created);
+  const int fd = OpenRegular(dir + "/.index", O_RDWR | O_APPEND, created);
   if (created) SyncDir(dir);
   return fd;
 }
