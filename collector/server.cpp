@@ -244,6 +244,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec == http::error::header_limit) return Reply(Plain(http::status::request_header_fields_too_large, "headers over the limit", true));
+    // The parser refuses a Content-Length over its body limit with the header.
+    if (ec == http::error::body_limit) {
+      return Reply(Plain(http::status::payload_too_large,
+                         "body over the limit of " + std::to_string(server->options.maxBody) + " bytes", true));
+    }
     if (ec == beast::error::timeout) return Refuse("request timed out (headers)");
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated) return;
     if (ec) {
