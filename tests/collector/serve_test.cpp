@@ -53,7 +53,7 @@ class CollectorTest : public ::testing::Test {
     Store store(nats->Url(), out());
     auto lines = WaitForLines(out(), expectedLines, 30s);
     EXPECT_TRUE(nats->WaitConsumerDrained("qvstore", 30s));
-    store.Stop();
+    EXPECT_EQ(store.Stop(), 0);
     return StoredLines(out());
   }
   fs::path out() const { return dir.path() / "out"; }
@@ -104,6 +104,7 @@ TEST_F(CollectorTest, AnswersCreatedOnlyOnceStoredAndStoresEachFileOnce) {
   r = Upload(collector.Port(), cert.cert, "token-one", "a.cl", a);
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(StoreAll(5).size(), 5u);
+  EXPECT_EQ(collector.Stop(), 0);
 }
 
 TEST_F(CollectorTest, RefusesBadRequestsAndStoresNothing) {
@@ -244,7 +245,7 @@ TEST(CollectorChunks, CarriesAFileLargerThanTheMessageLimitInChunks) {
   Store store(nats.Url(), out);
   const auto lines = WaitForLines(out, 3, 30s);
   ASSERT_TRUE(nats.WaitConsumerDrained("qvstore", 30s));
-  store.Stop();
+  EXPECT_EQ(store.Stop(), 0);
   ASSERT_EQ(StoredLines(out).size(), 3u);
   for (const auto& line : lines) {
     const auto rec = nlohmann::json::parse(line);
@@ -291,8 +292,8 @@ TEST_F(CollectorTest, LosesNothingAcrossACollectorRestartAndSharesTheStoreWork) 
   Store one(nats->Url(), out()), two(nats->Url(), out());
   const auto lines = WaitForLines(out(), 39, 30s);
   ASSERT_TRUE(nats->WaitConsumerDrained("qvstore", 30s));
-  one.Stop();
-  two.Stop();
+  EXPECT_EQ(one.Stop(), 0);
+  EXPECT_EQ(two.Stop(), 0);
   // File 5 came from both endpoints: two distinct files of the same bytes.
   const auto marks = Marks(StoredLines(out()));
   EXPECT_EQ(StoredLines(out()).size(), 39u);
