@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "collector/jetstream.h"
@@ -26,7 +27,8 @@ int EnvInt(const char* name, int fallback) {
 TEST(CollectorCampaign, ServeThroughputAgainstDirectPublish) {
   const int endpoints = EnvInt("QV_CAMPAIGN_ENDPOINTS", 100);
   const int filesEach = EnvInt("QV_CAMPAIGN_FILES", 20);
-  const int clients = EnvInt("QV_CAMPAIGN_CLIENTS", 32);
+  // One client connection per endpoint, as many endpoints do.
+  const int clients = EnvInt("QV_CAMPAIGN_CLIENTS", endpoints);
   const int valueChars = EnvInt("QV_CAMPAIGN_VALUE_CHARS", 12000);
   TempDir dir;
   TestCert cert;
@@ -34,7 +36,13 @@ TEST(CollectorCampaign, ServeThroughputAgainstDirectPublish) {
   for (int e = 0; e < endpoints; ++e) eps.push_back({"ep-" + std::to_string(e), "token-" + std::to_string(e)});
   const auto tokens = WriteTokensFile(dir.path(), eps);
   NatsServer nats;
-  Collector collector(cert, tokens, nats.Url());
+  // QV_CAMPAIGN_SERVE_ARGS: extra options of qvcollect serve, blank separated.
+  std::vector<std::string> serveArgs;
+  if (const char* extra = std::getenv("QV_CAMPAIGN_SERVE_ARGS")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) serveArgs.push_back(w);
+  }
+  Collector collector(cert, tokens, nats.Url(), serveArgs);
 
   // Distinct payloads (no two alike, so none is a duplicate).
   std::vector<std::string> payloads;
@@ -94,7 +102,20 @@ TEST(CollectorCampaign, ServeThroughputAgainstDirectPublish) {
   for (auto& t : threads) t.join();
   const double directSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+  // The store: every file of both runs, QV_CAMPAIGN_STORES processes.
+  const int stores = EnvInt("QV_CAMPAIGN_STORES", 1);
+  start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::unique_ptr<Store>> running;
+    for (int i = 0; i < stores; ++i) running.push_back(std::make_unique<Store>(nats.Url(), dir.path() / "out"));
+    EXPECT_TRUE(nats.WaitConsumerDrained("qvstore", 600s));
+  }
+  const double storeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(StoredLines(dir.path() / "out").size(), 2 * payloads.size());
+
   const double n = static_cast<double>(payloads.size());
+  std::printf("{\"stores\":%d,\"storedFiles\":%zu,\"storeSeconds\":%.2f,\"storeFilesPerSecond\":%.0f}\n", stores,
+              2 * payloads.size(), storeSec, 2 * n / storeSec);
   std::printf("{\"files\":%zu,\"avgBytes\":%zu,\"serveAcked\":%d,\"serveFailed\":%d,\"serveSeconds\":%.2f,"
               "\"serveFilesPerSecond\":%.0f,\"directAcked\":%d,\"directSeconds\":%.2f,\"directFilesPerSecond\":%.0f}\n",
               payloads.size(), bytes / payloads.size(), acked.load(), failed.load(), serveSec, n / serveSec,
