@@ -155,6 +155,9 @@ asio::awaitable<void> RunEndpoint(Shared& shared, std::size_t index) {
           stream = NewStream(shared, executor);
           beast::get_lowest_layer(*stream).expires_after(timeout);
           co_await beast::get_lowest_layer(*stream).async_connect(shared.addresses, asio::use_awaitable);
+          // A request leaves as a header record and a body record: with
+          // Nagle's algorithm the second waits for the peer's delayed ACK.
+          beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true));
           co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
         }
         beast::get_lowest_layer(*stream).expires_after(timeout);
