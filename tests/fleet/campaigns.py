@@ -289,6 +289,16 @@ def check_exactly_once(out, expected):
 
 # -- campaigns -------------------------------------------------------------
 
+def cpu_seconds(proc):
+    """User and system CPU time of a running child, from /proc."""
+    try:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
 def throughput(c, args):
     """100 endpoints x 20 files through serve, against the same files
     published straight to JetStream; goal serve >= 0.5 x direct."""
@@ -298,7 +308,10 @@ def throughput(c, args):
     c.stop(engine)
     engine = c.nats("nats-serve")
     server = c.serve(engine.url, collector_tokens)
+    cpu = (cpu_seconds(server), cpu_seconds(engine))
     served = c.fleet(server.url, fleet_tokens, 20, concurrency=100)
+    log(f"throughput: CPU seconds while serving: qvcollect serve {cpu_seconds(server) - cpu[0]:.2f}, "
+        f"nats-server {cpu_seconds(engine) - cpu[1]:.2f} (the fleet itself shares the same cores)")
     ratio = served["filesPerSecond"] / direct["filesPerSecond"] if direct["filesPerSecond"] else 0.0
     log(f"throughput: serve {served['filesPerSecond']} files/s ({served['mbPerSecond']} MB/s, "
         f"p50 {served['p50Ms']} ms, p99 {served['p99Ms']} ms), direct {direct['filesPerSecond']} files/s "
