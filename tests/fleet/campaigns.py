@@ -338,7 +338,9 @@ def fleet10k(c, args):
     return result["failed"] == 0 and check_exactly_once(out, expected)
 
 
-def stream_leader(nodes, stream="QVLOGS"):
+def stream_state(nodes, stream="QVLOGS"):
+    """(leader node, messages stored) of the stream as a live node reports
+    it; (None, 0) when none does yet."""
     for node in nodes:
         if node.poll() is not None:
             continue
@@ -351,17 +353,17 @@ def stream_leader(nodes, stream="QVLOGS"):
         for account in data.get("account_details", []):
             for detail in account.get("stream_detail", []):
                 if detail.get("name") == stream:
-                    leader = (detail.get("cluster") or {}).get("leader")
-                    for candidate in nodes:
-                        if candidate.name == "node" + str(leader)[1:]:
-                            return candidate
-    return None
+                    leader = str((detail.get("cluster") or {}).get("leader", ""))
+                    named = [n for n in nodes if n.name == "node" + leader[1:]]
+                    return (named[0] if named else None), detail.get("state", {}).get("messages", 0)
+    return None, 0
 
 
 def cluster(c, args):
     """Three JetStream nodes, three replicas; the stream's leader is killed
-    in the middle of the fleet run: no record lost, none duplicated."""
-    endpoints, files = args.endpoints or 1000, 2
+    (kill -9) once a third of the files are in: no record lost, none
+    duplicated."""
+    endpoints, files = args.endpoints or 1000, 5
     fleet_tokens, collector_tokens = c.tokens(endpoints)
     nodes = c.nats_cluster(3)
     urls = ",".join(node.url for node in nodes)
@@ -372,9 +374,15 @@ def cluster(c, args):
     results = {}
     runner = threading.Thread(target=lambda: results.update(c.fleet(server.url, fleet_tokens, files)))
     runner.start()
-    time.sleep(args.kill_after)
-    victim = stream_leader(nodes) or nodes[1]
-    log(f"cluster: killing {victim.name} (kill -9) {args.kill_after} s into the run")
+    victim, messages = None, 0
+    while runner.is_alive():
+        victim, messages = stream_state(nodes)
+        if messages >= endpoints * files // 3:
+            break
+        time.sleep(0.1)
+    victim = victim or nodes[1]
+    log(f"cluster: killing {victim.name} (kill -9, the stream's leader) with {messages} of "
+        f"{endpoints * files} files in the stream; the fleet is {'still' if runner.is_alive() else 'no longer'} running")
     victim.kill()
     runner.join()
     result = results
@@ -463,7 +471,6 @@ def main():
     parser.add_argument("--endpoints", type=int, default=0, help="override the campaign's endpoint count")
     parser.add_argument("--concurrency", type=int, default=100)
     parser.add_argument("--inflight", type=int, default=64)
-    parser.add_argument("--kill-after", type=float, default=3.0)
     parser.add_argument("--idle", type=int, default=1000)
     parser.add_argument("--idle-wait", type=float, default=40.0)
     args = parser.parse_args()
