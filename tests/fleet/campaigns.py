@@ -426,37 +426,47 @@ def stores(c, args):
 
 
 def idle(c, args):
-    """1,000 connections that never send a byte, while a fleet is served;
-    the collector closes them once its time-outs pass."""
+    """1,000 connections that never send a request (half of them never
+    start TLS, half complete the handshake and go quiet) while a fleet is
+    served; the collector closes them all once its time-outs pass."""
     fleet_tokens, collector_tokens = c.tokens(100)
     engine = c.nats()
-    server = c.serve(engine.url, collector_tokens)
+    server = c.serve(engine.url, collector_tokens, extra=["--idle-timeout", "15", "--handshake-timeout", "10"])
     port = int(server.url.rsplit(":", 1)[1])
+    context = ssl.create_default_context(cafile=c.certificate()[0])
     sockets = []
-    for _ in range(args.idle):
+    opened = time.monotonic()
+    for i in range(args.idle):
         s = socket.create_connection(("127.0.0.1", port))
+        if i % 2:
+            s = context.wrap_socket(s, server_hostname="127.0.0.1")
         s.setblocking(False)
         sockets.append(s)
-    log(f"idle: {len(sockets)} idle connections open")
+    log(f"idle: {len(sockets)} idle connections open ({len(sockets) // 2} after a TLS handshake) "
+        f"in {time.monotonic() - opened:.1f} s")
     result = c.fleet(server.url, fleet_tokens, 5)
-    deadline = time.monotonic() + args.idle_wait
-    closed = set()
+    deadline = opened + args.idle_wait
+    closed = {}
     while time.monotonic() < deadline and len(closed) < len(sockets):
         for i, s in enumerate(sockets):
             if i in closed:
                 continue
             try:
                 if s.recv(1) == b"":
-                    closed.add(i)
-            except BlockingIOError:
+                    closed[i] = time.monotonic() - opened
+            except (BlockingIOError, ssl.SSLWantReadError):
                 pass
             except OSError:
-                closed.add(i)
+                closed[i] = time.monotonic() - opened
         time.sleep(0.5)
     for s in sockets:
         s.close()
-    log(f"idle: fleet of 100 x 5 files served with {result['failed']} failed, p99 {result['p99Ms']} ms; "
-        f"{len(closed)}/{len(sockets)} idle connections closed by the collector within {args.idle_wait} s")
+    plain = [t for i, t in closed.items() if i % 2 == 0]
+    tls = [t for i, t in closed.items() if i % 2 == 1]
+    log(f"idle: fleet of 100 x 5 files served with {result['failed']} failed, {result['filesPerSecond']} files/s, "
+        f"p99 {result['p99Ms']} ms; closed by the collector: {len(plain)}/{len(sockets) // 2} without TLS "
+        f"(last after {max(plain, default=0):.1f} s), {len(tls)}/{len(sockets) - len(sockets) // 2} after a "
+        f"handshake (last after {max(tls, default=0):.1f} s)")
     return result["failed"] == 0 and len(closed) == len(sockets)
 
 
@@ -472,7 +482,7 @@ def main():
     parser.add_argument("--concurrency", type=int, default=100)
     parser.add_argument("--inflight", type=int, default=64)
     parser.add_argument("--idle", type=int, default=1000)
-    parser.add_argument("--idle-wait", type=float, default=40.0)
+    parser.add_argument("--idle-wait", type=float, default=60.0)
     args = parser.parse_args()
     for tool in ("nats-server", "openssl"):
         if shutil.which(tool) is None:
