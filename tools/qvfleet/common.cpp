@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "collector/protocol.h"
 #include "tools/qvfleet/fleet.h"
 
 namespace qv::fleet {
@@ -55,13 +56,7 @@ double Round(double value, int digits) {
 
 }  // namespace
 
-bool IsValidEndpointId(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '{' ||
-           c == '}' || c == '-';
-  });
-}
+bool IsValidEndpointId(std::string_view id) { return collector::IsValidEndpointId(id); }
 
 void WriteTokenFiles(std::size_t count, const std::string& tokensPath, const std::string& collectorPath) {
   std::string tokens, collector;

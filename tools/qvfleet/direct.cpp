@@ -1,7 +1,10 @@
 // "qvfleet direct": the fleet's files published straight to JetStream, as
 // the collector publishes them (subject, chunks, message ids, headers), with
 // `inflight` asynchronous publishes outstanding: the engine's own rate on
-// this machine, the yardstick for the collector.
+// this machine, the yardstick for the collector. The connection, the stream
+// and the chunk size come from the collector's own JetStream link; only the
+// publishing is asynchronous here (the collector publishes one file per
+// request and waits for its acknowledgement).
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -16,17 +19,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "collector/jetstream.h"
+#include "collector/protocol.h"
 #include "tools/qvfleet/fleet.h"
 
 namespace qv::fleet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Room a chunk leaves for the message's headers within the connection's
-// maximum payload.
-constexpr std::int64_t kHeaderRoom = 4096;
-constexpr std::int64_t kDuplicateWindowNs = 2LL * 3600 * 1000 * 1000 * 1000;
 
 void Check(natsStatus status, const char* what) {
   if (status != NATS_OK) {
@@ -63,7 +63,7 @@ std::string MessageId(const Payload& payload, int index, int count) {
 void OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closure) {
   auto* state = static_cast<State*>(closure);
   const char* id = nullptr;
-  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+  if (natsMsgHeader_Get(msg, collector::kHdrMsgId, &id) == NATS_OK && id != nullptr) {
     const auto found = state->chunks.find(id);
     if (found != state->chunks.end()) {
       const Chunk chunk = found->second;
@@ -83,42 +83,11 @@ void OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closur
   natsMsg_Destroy(msg);
 }
 
-// Creates the stream as the collector does when it is missing: subjects
-// "qvlogs.>", file storage, `replicas` copies, a two-hour duplicate window.
-void EnsureStream(jsCtx* js, const std::string& name, int replicas) {
-  jsStreamInfo* info = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = js_GetStreamInfo(&info, js, name.c_str(), nullptr, &code);
-  if (status == NATS_OK) {
-    jsStreamInfo_Destroy(info);
-    return;
-  }
-  if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr) Check(status, "looking up the stream");
-  jsStreamConfig config;
-  jsStreamConfig_Init(&config);
-  const char* subjects[] = {"qvlogs.>"};
-  config.Name = name.c_str();
-  config.Subjects = subjects;
-  config.SubjectsLen = 1;
-  config.Storage = js_FileStorage;
-  config.Replicas = replicas;
-  config.Duplicates = kDuplicateWindowNs;
-  status = js_AddStream(&info, js, &config, nullptr, &code);
-  if (status == NATS_OK) {
-    jsStreamInfo_Destroy(info);
-    return;
-  }
-  // Another process may have created it meanwhile.
-  status = js_GetStreamInfo(&info, js, name.c_str(), nullptr, &code);
-  Check(status, "creating the stream");
-  jsStreamInfo_Destroy(info);
-}
-
 natsStatus PublishChunk(jsCtx* js, State& state, const Chunk& chunk) {
   const Payload& payload = (*state.payloads)[chunk.file];
   const std::int64_t begin = (chunk.index - 1) * state.chunkSize;
   const std::int64_t end = std::min<std::int64_t>(begin + state.chunkSize, payload.body.size());
-  const std::string subject = "qvlogs." + payload.endpoint;
+  const std::string subject = collector::Subject(payload.endpoint);
   natsMsg* msg = nullptr;
   natsStatus status = natsMsg_Create(&msg, subject.c_str(), nullptr, payload.body.data() + begin,
                                      static_cast<int>(end - begin));
@@ -126,12 +95,12 @@ natsStatus PublishChunk(jsCtx* js, State& state, const Chunk& chunk) {
   const std::string id = MessageId(payload, chunk.index, chunk.count);
   const std::string part = std::to_string(chunk.index) + "/" + std::to_string(chunk.count);
   const std::string size = std::to_string(payload.body.size());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, "Qv-Endpoint", payload.endpoint.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, "Qv-File", payload.name.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, "Qv-Sha256", payload.sha256.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, "Qv-Chunk", part.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, "Qv-Size", size.c_str());
+  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrMsgId, id.c_str());
+  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrEndpoint, payload.endpoint.c_str());
+  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrFile, payload.name.c_str());
+  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrSha256, payload.sha256.c_str());
+  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrChunk, part.c_str());
+  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrSize, size.c_str());
   if (status == NATS_OK) status = js_PublishMsgAsync(js, &msg, nullptr);
   natsMsg_Destroy(msg);  // no effect when the library took it
   return status;
@@ -148,7 +117,7 @@ void Drain(jsCtx* js, State& state) {
   if (js_PublishAsyncGetPendingList(&pending, js) != NATS_OK) return;
   for (int i = 0; i < pending.Count; ++i) {
     const char* id = nullptr;
-    if (natsMsgHeader_Get(pending.Msgs[i], "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+    if (natsMsgHeader_Get(pending.Msgs[i], collector::kHdrMsgId, &id) == NATS_OK && id != nullptr) {
       const auto found = state.chunks.find(id);
       if (found != state.chunks.end()) {
         std::lock_guard<std::mutex> lock(state.retryLock);
@@ -159,15 +128,11 @@ void Drain(jsCtx* js, State& state) {
   natsMsgList_Destroy(&pending);
 }
 
-struct Connection {
-  natsOptions* options = nullptr;
-  natsConnection* connection = nullptr;
+// The publishing context on the link's connection: asynchronous, with its
+// own acknowledgement handler and window.
+struct AsyncContext {
   jsCtx* js = nullptr;
-  ~Connection() {
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(connection);
-    natsOptions_Destroy(options);
-  }
+  ~AsyncContext() { jsCtx_Destroy(js); }
 };
 
 }  // namespace
@@ -186,20 +151,23 @@ int Direct(const DirectOptions& options) {
 
   State state;
   state.payloads = &payloads;
-  Connection nats;
-  Check(natsOptions_Create(&nats.options), "nats options");
-  Check(natsOptions_SetURL(nats.options, options.natsUrl.c_str()), "--nats");
-  Check(natsConnection_Connect(&nats.connection, nats.options), "connecting to NATS");
+  collector::NatsSettings settings;
+  settings.urls = options.natsUrl;
+  settings.stream = options.stream;
+  settings.replicas = options.replicas;
+  settings.retryFirstConnect = false;
+  collector::JetStream link(settings);
+  std::string error;
+  if (!link.EnsureStream(error)) throw std::runtime_error("stream " + options.stream + ": " + error);
+  AsyncContext nats;
   jsOptions jsOpts;
   jsOptions_Init(&jsOpts);
   jsOpts.PublishAsync.MaxPending = static_cast<int64_t>(std::max(1u, options.inflight));
   jsOpts.PublishAsync.AckHandler = OnAck;
   jsOpts.PublishAsync.AckHandlerClosure = &state;
   jsOpts.Wait = 10000;
-  Check(natsConnection_JetStream(&nats.js, nats.connection, &jsOpts), "JetStream context");
-  EnsureStream(nats.js, options.stream, options.replicas);
-
-  state.chunkSize = natsConnection_GetMaxPayload(nats.connection) - kHeaderRoom;
+  Check(natsConnection_JetStream(&nats.js, link.Connection(), &jsOpts), "JetStream context");
+  state.chunkSize = link.ChunkSize();
   if (state.chunkSize <= 0) throw std::runtime_error("the server's maximum payload leaves no room for data");
   std::vector<Chunk> order;
   for (std::size_t f = 0; f < payloads.size(); ++f) {

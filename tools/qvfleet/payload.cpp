@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "collector/protocol.h"
 #include "logs/line_parser.h"
 #include "logs/package.h"
 #include "logs/writer.h"
@@ -105,6 +106,8 @@ LineParser BaseRecord(std::string_view endpoint) {
 }
 
 }  // namespace
+
+std::string Payload::FileId() const { return collector::FileId(endpoint, name, sha256); }
 
 std::string ToHex(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -28,7 +28,7 @@ struct Payload {
 
   // "<endpoint>/<name>/<sha256>": the file's identity everywhere (JetStream
   // message id, the collector's answer).
-  std::string FileId() const { return endpoint + "/" + name + "/" + sha256; }
+  std::string FileId() const;
 };
 
 // Lower-case hex of SHA-256 over `data`.
