@@ -361,8 +361,8 @@ def stream_state(nodes, stream="QVLOGS"):
 
 def cluster(c, args):
     """Three JetStream nodes, three replicas; the stream's leader is killed
-    (kill -9) once a third of the files are in: no record lost, none
-    duplicated."""
+    (kill -9) once a third of the files are in, then every file is sent a
+    second time: no record lost, none duplicated."""
     endpoints, files = args.endpoints or 1000, 5
     fleet_tokens, collector_tokens = c.tokens(endpoints)
     nodes = c.nats_cluster(3)
@@ -385,14 +385,14 @@ def cluster(c, args):
         f"{endpoints * files} files in the stream; the fleet is {'still' if runner.is_alive() else 'no longer'} running")
     victim.kill()
     runner.join()
-    result = results
-    if result.get("failed", 1) != 0:
-        # What was not confirmed is offered again, as an agent does.
-        log("cluster: some files were not confirmed; sending the same files again")
-        result = c.fleet(server.url, fleet_tokens, files)
+    first = results
+    # The same files again, as agents offer again what they could not
+    # confirm: every one must be answered, and stored no second time.
+    log(f"cluster: first run {first.get('acked')} acked, {first.get('failed')} failed; sending the same files again")
+    result = c.fleet(server.url, fleet_tokens, files)
     expected = expected_tags(endpoint_ids(fleet_tokens), files, 100)
     lines, store_seconds = wait_store(out, len(expected), store_procs=[store])
-    log(f"cluster: store wrote {lines} records ({store_seconds:.1f} s)")
+    log(f"cluster: the store holds {lines} records")
     return result["failed"] == 0 and check_exactly_once(out, expected)
 
 
