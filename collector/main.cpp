@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
       const auto tokens = qv::collector::TokenTable::Load(tokensFile);
       qv::collector::JetStream link(serveNats);
       qv::collector::Server server(serve, tokens, link);
-      std::printf("qvcollect: listening on %s:%u (%zu endpoints)\n", serve.host.c_str(),
-                  static_cast<unsigned>(server.Port()), tokens.size());
-      std::fflush(stdout);
-      server.Run(true);
+      server.Run(true, [&] {
+        std::printf("qvcollect: listening on %s:%u (%zu endpoints)\n", serve.host.c_str(),
+                    static_cast<unsigned>(server.Port()), tokens.size());
+        std::fflush(stdout);
+      });
       return 0;
     }
     // The store: SIGINT/SIGTERM end the fetch loop between batches.

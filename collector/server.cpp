@@ -244,6 +244,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec == http::error::header_limit) return Reply(Plain(http::status::request_header_fields_too_large, "headers over the limit", true));
+    // The parser refuses a Content-Length over its body limit with the header.
+    if (ec == http::error::body_limit) {
+      return Reply(Plain(http::status::payload_too_large,
+                         "body over the limit of " + std::to_string(server->options.maxBody) + " bytes", true));
+    }
     if (ec == beast::error::timeout) return Refuse("request timed out (headers)");
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated) return;
     if (ec) {
@@ -253,7 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& req = parser->get();
     const std::string_view target(req.target().data(), req.target().size());
     if (target == "/healthz") {
-      if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      if (req.method() != http::verb::get) {
         return Reply(Plain(http::status::method_not_allowed, "method not allowed", true));
       }
       if (parser->content_length().value_or(0) != 0 || parser->chunked()) {
@@ -338,6 +343,9 @@ class Session : public std::enable_shared_from_this<Session> {
       error = r.error;
     }
     if (!r.ok) {
+      // The stream may have been lost with its server (a fresh store): look
+      // for it again, and create it, before a later publish.
+      if (server->link.IsConnected()) server->streamReady = false;
       Answer a = Plain(http::status::service_unavailable, "JetStream cannot take the file: " + error);
       a.retryAfter = true;
       return a;
@@ -452,7 +460,7 @@ Server::~Server() {
 
 std::uint16_t Server::Port() const { return impl->acceptor.local_endpoint().port(); }
 
-void Server::Run(bool handleSignals) {
+void Server::Run(bool handleSignals, const std::function<void()>& onReady) {
   std::optional<asio::signal_set> signals;
   if (handleSignals) {
     signals.emplace(impl->ioc, SIGINT, SIGTERM);
@@ -460,6 +468,7 @@ void Server::Run(bool handleSignals) {
       if (!ec) Stop();
     });
   }
+  if (onReady) onReady();
   impl->Accept();
   std::vector<std::thread> threads;
   for (int i = 1; i < std::max(1, impl->options.threads); ++i) threads.emplace_back([this] { impl->ioc.run(); });

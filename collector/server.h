@@ -16,6 +16,7 @@
 // when it passes), and an idle time-out between kept-alive requests.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,8 +53,9 @@ class Server {
 
   // The port actually bound.
   std::uint16_t Port() const;
-  // Serves until Stop() (or SIGINT/SIGTERM when `handleSignals`).
-  void Run(bool handleSignals);
+  // Serves until Stop() (or SIGINT/SIGTERM when `handleSignals`). `onReady`
+  // runs once the signals are taken and before the first connection.
+  void Run(bool handleSignals, const std::function<void()>& onReady = {});
   // Safe from any thread.
   void Stop();
 

@@ -114,8 +114,9 @@ int RunStore(const StoreOptions& options, const std::atomic<bool>& stop) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (sub == nullptr) return 0;
-  std::fprintf(stderr, "qvcollect store: consuming %s as %s into %s\n", options.nats.stream.c_str(),
-               options.durable.c_str(), store.OutDir().c_str());
+  std::printf("qvcollect store: consuming %s as %s into %s\n", options.nats.stream.c_str(), options.durable.c_str(),
+              store.OutDir().c_str());
+  std::fflush(stdout);
 
   int exitCode = 0;
   while (!stop.load()) {

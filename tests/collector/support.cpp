@@ -265,6 +265,11 @@ Collector::Collector(const TestCert& cert, const fs::path& tokens, const std::st
   port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
 }
 
+int Collector::Stop() {
+  child->Signal(SIGTERM);
+  return child->Wait(15s);
+}
+
 void Collector::Kill() {
   child->Signal(SIGKILL);
   child->Wait(10s);
@@ -273,12 +278,13 @@ void Collector::Kill() {
 Store::Store(const std::string& natsUrl, const fs::path& out, std::vector<std::string> extra) {
   std::vector<std::string> argv{QvCollect().string(), "store", "--nats", natsUrl, "--out", out.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  child = std::make_unique<Child>(argv, false, log.path() / "store.log");
+  child = std::make_unique<Child>(argv, true, log.path() / "store.log");
+  if (child->ReadLine(30s).find("consuming") == std::string::npos) throw std::runtime_error("qvcollect store did not start");
 }
 
-void Store::Stop() {
+int Store::Stop() {
   child->Signal(SIGTERM);
-  child->Wait(15s);
+  return child->Wait(15s);
 }
 
 struct HttpsClient::Impl {

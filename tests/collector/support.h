@@ -93,6 +93,8 @@ class Collector {
             std::vector<std::string> extra = {});
   std::uint16_t Port() const { return port; }
   void Kill();
+  // SIGTERM; the exit status as waitpid gives it (0: a clean exit).
+  int Stop();
   const fs::path& Log() const { return log.path(); }
 
  private:
@@ -105,7 +107,8 @@ class Collector {
 class Store {
  public:
   Store(const std::string& natsUrl, const fs::path& out, std::vector<std::string> extra = {});
-  void Stop();
+  // SIGTERM; the exit status as waitpid gives it (0: a clean exit).
+  int Stop();
 
  private:
   TempDir log;
