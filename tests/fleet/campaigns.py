@@ -492,6 +492,9 @@ def main():
         if not os.access(os.path.join(args.bin, tool), os.X_OK):
             log(f"{tool} is not built in {args.bin}")
             return 1
+    # The machine may be shared: the load around a run says how far its
+    # figures can be trusted.
+    log("load average %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count()))
     with Campaign(args.bin, keep=args.keep) as c:
         try:
             ok = CAMPAIGNS[args.campaign](c, args)
@@ -500,6 +503,7 @@ def main():
             for proc in c.procs:
                 log(f"--- {proc.name} (exit {proc.poll()}):\n{c.tail(proc.name)}")
             ok = False
+    log("load average %.1f %.1f %.1f" % os.getloadavg())
     log(args.campaign, "PASSED" if ok else "FAILED")
     return 0 if ok else 1
 
