@@ -251,8 +251,8 @@ fs::path WriteTokensFile(const fs::path& dir, const std::vector<Endpoint>& endpo
 fs::path QvCollect() { return fs::path(QV_BIN_DIR) / "qvcollect"; }
 
 Collector::Collector(const TestCert& cert, const fs::path& tokens, const std::string& natsUrl,
-                     std::vector<std::string> extra) {
-  std::vector<std::string> argv{QvCollect().string(), "serve",  "--listen", "127.0.0.1:0", "--tls-cert",
+                     std::vector<std::string> extra, const std::string& listen) {
+  std::vector<std::string> argv{QvCollect().string(), "serve",  "--listen", listen, "--tls-cert",
                                 cert.cert.string(),    "--tls-key", cert.key.string(), "--tokens", tokens.string(),
                                 "--nats",              natsUrl};
   argv.insert(argv.end(), extra.begin(), extra.end());

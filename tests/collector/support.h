@@ -86,11 +86,12 @@ struct Endpoint {
 };
 fs::path WriteTokensFile(const fs::path& dir, const std::vector<Endpoint>& endpoints);
 
-// qvcollect serve on a free port; extra arguments appended.
+// qvcollect serve on a free port (or on `listen`, to come back on the port
+// of an earlier instance); extra arguments appended.
 class Collector {
  public:
   Collector(const TestCert& cert, const fs::path& tokens, const std::string& natsUrl,
-            std::vector<std::string> extra = {});
+            std::vector<std::string> extra = {}, const std::string& listen = "127.0.0.1:0");
   std::uint16_t Port() const { return port; }
   void Kill();
   // SIGTERM; the exit status as waitpid gives it (0: a clean exit).
