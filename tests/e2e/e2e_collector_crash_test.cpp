@@ -47,6 +47,8 @@ TEST(AgentToStoreCrash, KillsOfTheAgentAndRestartsOfTheCollectorLoseNothing) {
   const std::string lastOutput = root.root + "/agent-last.out";
   Agent agent(tier.AgentArgs(root), lastOutput);
   ASSERT_TRUE(agent.Started());
+  // Signals are taken only once the host is up.
+  ASSERT_TRUE(e2e::WaitForText(lastOutput, "libLogMgr.so started", std::chrono::seconds(60)));
   const bool drained = ServerTier::WaitAgentDrained(root, std::chrono::seconds(240));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);

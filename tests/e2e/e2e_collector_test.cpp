@@ -18,6 +18,8 @@ TEST(AgentToStore, EveryRecordArrivesOnce) {
 
   Agent agent(tier.AgentArgs(root), root.root + "/agent.out");
   ASSERT_TRUE(agent.Started());
+  // Signals are taken only once the host is up.
+  ASSERT_TRUE(e2e::WaitForText(root.root + "/agent.out", "libLogMgr.so started", std::chrono::seconds(60)));
   const bool drained = ServerTier::WaitAgentDrained(root, std::chrono::seconds(120));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
