@@ -448,9 +448,17 @@ struct LdapDirectoryNameService::Impl {
         ldap_set_option(handle, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum) != LDAP_OPT_SUCCESS ||
         (!settings.caFile.empty() &&
          ldap_set_option(handle, LDAP_OPT_X_TLS_CACERTFILE, settings.caFile.c_str()) !=
-             LDAP_OPT_SUCCESS) ||
-        ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &client) != LDAP_OPT_SUCCESS) {
-      return fail(kDsErrorServerUnavailable, "cannot set the connection options (TLS: CaFile?)");
+             LDAP_OPT_SUCCESS)) {
+      return fail(kDsErrorServerUnavailable, "cannot set the connection options");
+    }
+    // The TLS context (trust store, CaFile) is built only for a connection
+    // that uses TLS, so a plain loopback connection does not depend on it.
+    auto newTlsContext = [&] {
+      return ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &client) == LDAP_OPT_SUCCESS;
+    };
+    const bool overTls = StartsWithNoCase(uri, "ldaps://");
+    if (overTls && !newTlsContext()) {
+      return fail(kDsErrorServerUnavailable, "cannot set up TLS (CaFile: " + settings.caFile + ")");
     }
 
     int rc = ldap_connect(handle);
@@ -459,9 +467,11 @@ struct LdapDirectoryNameService::Impl {
                   std::string("cannot connect: ") + ldap_err2string(rc));
     }
     const bool simpleBind = !settings.bindDn.empty();
-    const bool overTls = StartsWithNoCase(uri, "ldaps://");
     if (simpleBind && !overTls && !(loopbackExempt.load() && PeerIsLoopback(handle))) {
       // A password never crosses the network in the clear.
+      if (!newTlsContext()) {
+        return fail(kDsErrorServerUnavailable, "cannot set up TLS (CaFile: " + settings.caFile + ")");
+      }
       rc = ldap_start_tls_s(handle, nullptr, nullptr);
       if (rc != LDAP_SUCCESS) {
         return fail(Expired(deadline) ? kDsErrorTimeout : kDsErrorServerUnavailable,

@@ -451,6 +451,8 @@ TEST(DirectoryTlsTest, PasswordsGoOnlyOverVerifiedTls) {
       {"StartTLS, certificate trusted", Settings(tls.Uri(), "", true, 2000, tls.CaFile()), 0},
       {"ldaps, certificate trusted", Settings(tls.TlsUri(), "", true, 2000, tls.CaFile()), 0},
       {"ldaps, certificate not trusted", Settings(tls.TlsUri()), qv::platform::kDsErrorServerUnavailable},
+      {"ldaps, CaFile missing", Settings(tls.TlsUri(), "", true, 2000, tls.CaFile() + ".gone"),
+       qv::platform::kDsErrorServerUnavailable},
       {"StartTLS, certificate not trusted", Settings(tls.Uri()), qv::platform::kDsErrorServerUnavailable},
   };
   for (const auto& c : cases) {
