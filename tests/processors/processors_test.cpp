@@ -517,10 +517,13 @@ TEST(ProcessorsTest, FullChainOnARecordWithoutUserOrPath) {
   EXPECT_FALSE(full.HasField(Field::kMachine));
 }
 
-TEST(DirectoryNamesTest, DefaultServiceCannotBind) {
+TEST(DirectoryNamesTest, DefaultServiceCannotBindWithoutDirectorySettings) {
+  qv::platform::MemoryRegistryStore store;  // no directory key
+  qv::platform::SetRegistryStoreForTesting(&store);
   qv::platform::DirectoryHandle handle = reinterpret_cast<void*>(1);
   EXPECT_EQ(qv::platform::DsBindW(nullptr, nullptr, &handle), qv::platform::kDsErrorNoSuchDomain);
   EXPECT_EQ(handle, nullptr);
+  qv::platform::SetRegistryStoreForTesting(nullptr);
 }
 
 }  // namespace
