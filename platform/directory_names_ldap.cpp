@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -214,6 +215,19 @@ struct Binding {
   const void* owner;
 };
 
+// Returns a lease taken with Impl::Lease when it goes.
+template <typename Owner>
+class LeaseGuard {
+ public:
+  explicit LeaseGuard(Owner* owner) : owner_(owner) {}
+  ~LeaseGuard() { owner_->Return(); }
+  LeaseGuard(const LeaseGuard&) = delete;
+  LeaseGuard& operator=(const LeaseGuard&) = delete;
+
+ private:
+  Owner* owner_;
+};
+
 enum class SearchOutcome { kFound, kNotFound, kNotUnique, kTimeout, kUnreachable, kFailed };
 
 }  // namespace
@@ -389,9 +403,11 @@ std::string EscapeFilterValue(std::string_view value, bool everyByte) {
 
 struct LdapDirectoryNameService::Impl {
   RegistryStore* store = nullptr;
-  // Serialises every use of the connection; waits are bounded by the
-  // caller's deadline.
-  std::timed_mutex mutex;
+  // Serialises every use of the connection (a busy flag under a plain
+  // mutex, so waits are bounded by the caller's deadline).
+  std::mutex leaseMutex;
+  std::condition_variable leaseFree;
+  bool leased = false;
   DirectorySettings settings;  // those the connection was made with
   LDAP* ld = nullptr;
   std::atomic<uint64_t> connections{0};
@@ -401,6 +417,21 @@ struct LdapDirectoryNameService::Impl {
   std::atomic<uint32_t> timeoutMs{DirectorySettings{}.timeoutMs};
 
   ~Impl() { Drop(); }
+
+  // Takes the connection for the calling thread; false at the deadline.
+  bool Lease(Deadline deadline) {
+    std::unique_lock<std::mutex> lock(leaseMutex);
+    if (!leaseFree.wait_until(lock, deadline, [this] { return !leased; })) return false;
+    leased = true;
+    return true;
+  }
+  void Return() {
+    {
+      std::lock_guard<std::mutex> lock(leaseMutex);
+      leased = false;
+    }
+    leaseFree.notify_one();
+  }
 
   void Drop() {
     if (ld != nullptr) {
@@ -608,8 +639,8 @@ uint32_t LdapDirectoryNameService::Bind(DirectoryHandle* handle) {
   if (!usable) Diagnose("settings refused: " + error);
   const Deadline deadline = SteadyClock::now() + std::chrono::milliseconds(settings.timeoutMs);
 
-  std::unique_lock<std::timed_mutex> lock(impl_->mutex, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return kDsErrorTimeout;
+  if (!impl_->Lease(deadline)) return kDsErrorTimeout;
+  LeaseGuard<Impl> lease(impl_.get());
   SigpipeGuard guard;
   if (!usable || settings.uris.empty()) {
     impl_->Drop();
@@ -637,9 +668,9 @@ uint32_t LdapDirectoryNameService::CrackNames(DirectoryHandle handle, uint32_t, 
   if (handle == nullptr || static_cast<Binding*>(handle)->owner != impl_.get()) return kInvalidParameter;
   if (names == nullptr && count != 0) return kInvalidParameter;
 
-  std::unique_lock<std::timed_mutex> lock(impl_->mutex, std::defer_lock);
   const Deadline deadline = SteadyClock::now() + std::chrono::milliseconds(impl_->timeoutMs.load());
-  if (!lock.try_lock_until(deadline)) return kDsErrorTimeout;
+  if (!impl_->Lease(deadline)) return kDsErrorTimeout;
+  LeaseGuard<Impl> lease(impl_.get());
   SigpipeGuard guard;
   const bool formatsKnown = formatOffered == kDsSidOrSidHistoryName && formatDesired == kDsFqdn1779Name;
   const bool binary = SidAttributeIsBinary(impl_->settings.sidAttribute);
