@@ -412,7 +412,6 @@ struct LdapDirectoryNameService::Impl {
   LDAP* ld = nullptr;
   std::atomic<uint64_t> connections{0};
   std::atomic<bool> loopbackExempt{true};
-  std::atomic<int64_t> openBindings{0};
   // TimeoutMs of the settings in force, read before the lock is taken.
   std::atomic<uint32_t> timeoutMs{DirectorySettings{}.timeoutMs};
 
@@ -442,14 +441,20 @@ struct LdapDirectoryNameService::Impl {
   }
 
   // Connects to the first URI that answers over an acceptable channel and
-  // binds. 0, or the error of the last attempt.
+  // binds. Each URI gets an equal share of the time left, so a server that
+  // hangs does not keep the next ones from being tried. 0, or the error of
+  // the last attempt; refused credentials end the round (the servers of one
+  // directory share them).
   uint32_t Connect(Deadline deadline) {
     Drop();
     uint32_t last = kDsErrorServerUnavailable;
-    for (const std::string& uri : settings.uris) {
-      if (Expired(deadline)) return kDsErrorTimeout;
-      const uint32_t rc = ConnectOne(uri, deadline);
-      if (rc == 0 || rc == kDsErrorLogonFailure || rc == kDsErrorTimeout) return rc;
+    const size_t count = settings.uris.size();
+    for (size_t i = 0; i < count; ++i) {
+      const auto now = SteadyClock::now();
+      if (now >= deadline) return kDsErrorTimeout;
+      const Deadline share = now + (deadline - now) / static_cast<int>(count - i);
+      const uint32_t rc = ConnectOne(settings.uris[i], share);
+      if (rc == 0 || rc == kDsErrorLogonFailure) return rc;
       last = rc;
     }
     return last;
@@ -656,7 +661,6 @@ uint32_t LdapDirectoryNameService::Bind(DirectoryHandle* handle) {
     if (const uint32_t rc = impl_->Connect(deadline); rc != 0) return rc;
   }
   *handle = new Binding{impl_.get()};
-  impl_->openBindings.fetch_add(1);
   return 0;
 }
 
@@ -729,7 +733,6 @@ uint32_t LdapDirectoryNameService::Unbind(DirectoryHandle* handle) {
   if (binding->owner != impl_.get()) return kInvalidParameter;
   delete binding;
   *handle = nullptr;
-  impl_->openBindings.fetch_sub(1);
   return 0;
 }
 

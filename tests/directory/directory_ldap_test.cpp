@@ -418,6 +418,19 @@ TEST_F(DirectoryLdapTest, ServerThatStopsAnsweringCostsOneTimeOutPerWindow) {
   EXPECT_EQ(AdUser(processor, kMeta), SlapdServer::AccountDn("meta"));
 }
 
+TEST_F(DirectoryLdapTest, TriesTheNextUriWhenOneIsDownOrSilent) {
+  SlapdServer silent;
+  ASSERT_TRUE(silent.Start(Accounts())) << silent.error();
+  silent.Freeze();
+  const std::string down = "ldap://127.0.0.1:" + std::to_string(qvtest::FreeLoopbackPort());
+  for (const std::string& first : {down, silent.Uri()}) {
+    config.Set(Settings(first + " " + server.Uri(), "", true, 1000));
+    const Lookup got = Translate(service, kAlice);
+    EXPECT_EQ(got.bind, 0u) << first;
+    EXPECT_EQ(got.name, SlapdServer::AccountDn("alice")) << first;
+  }
+}
+
 TEST_F(DirectoryLdapTest, ReconnectsWhenTheServerDroppedTheConnection) {
   config.Set({server.Uri(), "", true});
   EXPECT_EQ(Translate(service, kAlice).name, SlapdServer::AccountDn("alice"));
