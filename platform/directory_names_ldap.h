@@ -6,7 +6,8 @@
 //
 // Settings live in the registry store under kDirectoryKey:
 //   Uri           one or more ldap:// or ldaps:// URIs, separated by blanks,
-//                 tried in order. Without it the service cannot bind
+//                 tried in order, each with an equal share of the time
+//                 left. Without it the service cannot bind
 //                 (kDsErrorNoSuchDomain) and says nothing: the machine is
 //                 outside any domain.
 //   BaseDn        where the search starts (subtree).
