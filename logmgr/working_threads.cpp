@@ -165,13 +165,33 @@ std::shared_ptr<StageFaults> SharedStageFaults(const FileStage& stage, const std
 
 // One pass over the stage's inputs. Answers whether at least one file was
 // transformed.
+//
+// The wake event is auto-reset: one Set wakes one thread of the stage. A
+// thread that lists more than one input it may take passes the wake on (sets
+// the event again) so that a sibling joins the backlog; the siblings work
+// down the same list, and the exclusive open gives each input to one of them.
+// Inputs this thread tried on its last pass and left where they were (held
+// by a sibling, refused by the machine, ...) do not count: without that, idle
+// threads would wake each other for inputs none of them can take, and spin.
+// `untaken` holds those inputs, from one pass to the next.
 bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u16string& folder,
-             const std::u16string& pattern, EventHandler& stopEvent,
-             Quarvelon::Logs::FileTransformation& transformation, StageFaults& faults, const CLogger* logger) {
+             const std::u16string& pattern, EventHandler& stopEvent, EventHandler& wakeEvent,
+             std::set<std::u16string>& untaken, Quarvelon::Logs::FileTransformation& transformation,
+             StageFaults& faults, const CLogger* logger) {
   using namespace Quarvelon::Logs;
   Log(logger, kLogNormal, prefix + u"creating the list of files to be transformed");
   std::vector<Quarvelon::Xpf::FindData> files;
   if (EpsXpfFile::FindFiles(files, pattern, Quarvelon::Xpf::kFindMaskAll) != 0) return false;
+  std::size_t takeable = 0;
+  for (const Quarvelon::Xpf::FindData& file : files) {
+    if (untaken.count(JoinPath(folder, file.name)) == 0) ++takeable;
+  }
+  untaken.clear();
+  if (takeable > 1) {
+    Log(logger, kLogNormal, prefix + u"%d files wait, event %s passed on", static_cast<int32_t>(takeable),
+        stage.wakeEvent);
+    wakeEvent.Set();
+  }
   const uint64_t successesAtStart = faults.Successes();
   uint64_t succeeded = 0;
   std::vector<std::u16string> faulted;
@@ -193,6 +213,7 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
     const std::u16string target = source.substr(0, source.rfind(u'.')) + stage.outputSuffix;
     Log(logger, kLogNormal, prefix + u"transforming the file %s to %s", source, target);
     const TransformResult result = transformation.TransformFile(source.c_str(), target.c_str());
+    if (result != kTransformSucceeded) untaken.insert(source);
     if (result == kTransformSucceeded) {
       Log(logger, kLogNormal, prefix + u"the file %s was successfully transformed", source);
       ++succeeded;
@@ -275,6 +296,7 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
     // The first pass runs at once: inputs left by an earlier run (a stop, a
     // crash, a policy change) must not wait a whole time-out for their stage.
     bool firstPass = true;
+    std::set<std::u16string> untaken;  // see RunPass
     for (;;) {
       Log(logger, kLogNormal, prefix + u"Thread Loop, waiting on event");
       const int32_t woken = EventHandler::WaitFor(handles, 2, firstPass ? 0 : timeoutMs);
@@ -288,7 +310,8 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
       }
       firstPass = false;
       if (folder.empty()) continue;
-      if (RunPass(stage, prefix, folder, pattern, *stopEvent, *transformation, *faults, logger) &&
+      if (RunPass(stage, prefix, folder, pattern, *stopEvent, *wakeEvent, untaken, *transformation, *faults,
+                  logger) &&
           signalEvent != nullptr) {
         signalEvent->Set();
       }

@@ -187,6 +187,31 @@ TEST_F(WriterTest, EveryRecordGetsItsOwnGuidAndItsDataLinesRepeatIt) {
   EXPECT_EQ(Sha256Hex(u"1"), u"E79E418E48623569D75E2A7B09AE88ED9B77B126A445B9FF9DC6989A08EFA079");
 }
 
+// A document of many varied records (attributes, cut times, entities,
+// non-ASCII text, values longer than a stream buffer, empty fields) pinned by
+// its SHA-256: processed logs already written and their readers rely on
+// every byte, so a faster writer must still give this very document.
+TEST_F(WriterTest, ManyRecordsGiveAPinnedDocument) {
+  std::vector<LineParser> records;
+  const std::u16string pieces[] = {u"a<b", u"R&D \"q\" 'x'", u"\u00E9t\u00E9", u"\u4E2D\u6587", u"\U0001F600",
+                                   u"C:\\Windows\\System32\\svchost.exe", u"", u"0"};
+  for (int i = 0; i < 300; ++i) {
+    Fields fields = {{1, std::u16string(1, static_cast<char16_t>(u'0' + i % 10))},
+                     {2, u"2024-01-02 03:04:05.1234567"},
+                     {3, i % 3 == 0 ? u"2024-01-02 03:04:05.12&" : u"2024-01-02 03:04:05"},
+                     {6, pieces[i % 8]},
+                     {25, u"DOMAIN\\user"}};
+    for (int id = 7; id < 7 + i % 12; ++id) fields.emplace_back(id, pieces[(i + id) % 8]);
+    if (i % 50 == 7) fields.emplace_back(40, std::u16string(5000 + i, static_cast<char16_t>(u'a' + i % 26)));
+    records.push_back(Record(fields));
+  }
+  const std::string document = WriteDocument(records);
+  EXPECT_EQ(document.size(), 1085010u);
+  std::uint8_t digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(document.data()), document.size(), digest);
+  EXPECT_EQ(CKryDynamic::ToHex(digest, 32, false, false), u"");
+}
+
 TEST_F(WriterTest, FailingProviderGivesZeroDigitsAndTheDocumentIsStillWritten) {
   crypto.failing = true;
   const std::u16string zeroGuid(32, u'0');
