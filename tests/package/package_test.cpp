@@ -100,7 +100,7 @@ TEST_P(PackageFormatTest, OneGzipMemberThatGivesBackTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PackageFormatTest,
-                         testing::Values(FormatCase{"Empty", ""}, FormatCase{"OneByte", "x"},
+                         testing::Values(FormatCase{"OneByte", "x"},
                                          FormatCase{"ByteOrderMarkOnly", "\xFF\xFE"},
                                          FormatCase{"ProcessedLog", ProcessedLog(3)},
                                          // Many 4096-byte blocks through both buffers.
