@@ -31,7 +31,7 @@ Build first, in Release: cmake --build build --target qvlog bench_pipeline KRY64
    (--agent: cmake --build build --target qvagent qvlog qvreg LogMgr MessageBroker rlogger KRY64)
 Usage: bench/pipeline.py [--build build] [--files 8] [--lines 40000]
                          [--repeat 3] [--profile] [--keep]
-       bench/pipeline.py --agent [--build build] [--files 40] [--lines 20000]
+       bench/pipeline.py --agent [--build build] [--files 40] [--lines 2500]
                          [--trickle 40] [--idle 60] [--keep]
 """
 import argparse
@@ -351,7 +351,7 @@ def main():
         if "--files" not in sys.argv:
             args.files = 40
         if "--lines" not in sys.argv:
-            args.lines = 20000
+            args.lines = 2500
         run_agent_bench(args, bin_dir)
         return
     qvlog = os.path.join(bin_dir, "qvlog")
