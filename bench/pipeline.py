@@ -312,7 +312,9 @@ def run_agent_bench(args, bin_dir):
         print(f"agent: {xml_mb / wall:.1f} MB/s of XML ({wall:.2f} s wall), {cpu:.2f} s CPU "
               f"({cpu / wall:.2f} cores)")
         print(f"gzip -6: {xml_mb / gzip_wall:.1f} MB/s of XML ({gzip_wall:.2f} s wall), {gzip_cpu:.2f} s CPU")
-        print(f"speed agent/gzip: {speed:.2f}x, {verdict(speed >= GOAL_SPEED)} >= {GOAL_SPEED}")
+        print(f"speed agent/gzip: {speed:.2f}x, {verdict(speed >= GOAL_SPEED)} >= {GOAL_SPEED} "
+              f"(cores had: agent {cpu / wall:.2f}, gzip {gzip_cpu / gzip_wall:.2f}; on a shared machine the "
+              f"ratio follows the share each got)")
         print(f"CPU agent/gzip: {cpu_ratio:.2f}, {verdict(cpu_ratio <= GOAL_CPU)} <= {GOAL_CPU}")
         print(f"size .cl/gzip: {size_ratio:.4f}, {verdict(size_ratio <= GOAL_SIZE)} <= {GOAL_SIZE}")
         print(f"agent peak RSS: {peak_rss_mib:.1f} MiB, {verdict(peak_rss_mib <= rss_goal)} <= {rss_goal} MiB")
