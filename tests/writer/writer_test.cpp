@@ -3,8 +3,10 @@
 // detaching, and write errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,46 +224,56 @@ TEST_F(WriterTest, FailingProviderGivesZeroDigitsAndTheDocumentIsStillWritten) {
 }
 
 // The default provider is the agent's crypto library: zeros when it cannot be
-// loaded, real random guids and SHA-256 digests when it can.
+// loaded, real random guids and SHA-256 digests when it can. Guids come from
+// blocks of provider bytes: hundreds of records (several blocks) still get
+// distinct guids, and once the provider is gone no guid comes from a block
+// drawn before.
 TEST_F(WriterTest, DefaultProviderIsTheAgentCryptoLibrary) {
   qv::platform::SetClockForTesting(nullptr);
   const LineParser record = Record({{1, u"1"}, {2, u"t"}, {17, u"a<b"}});
-  auto writeTwo = [&] {
+  auto write = [&](int records) {
     XmlWriter writer;
     EpsXpfFile file;
     const std::string path = Open(file, "real.pfl");
     writer.Open(file);
-    writer.WriteRecord(record);
-    writer.WriteRecord(record);
+    for (int i = 0; i < records; ++i) writer.WriteRecord(record);
     writer.Detach();
     file.Close();
     return qv::platform::Utf16FromLeBytes(qvtest::ReadFile(path).value_or(""));
   };
-  auto guidsAndHashes = [](const std::u16string& text) {
+  auto find = [](const std::u16string& text, const char16_t* key) {
     std::vector<std::u16string> found;
-    for (const char16_t* key : {u"<log guid=\"", u"hash=\""}) {
-      for (std::size_t at = text.find(key); at != std::u16string::npos; at = text.find(key, at + 1)) {
-        const std::size_t begin = at + std::u16string_view(key).size();
-        found.push_back(text.substr(begin, text.find(u'"', begin) - begin));
-      }
+    for (std::size_t at = text.find(key); at != std::u16string::npos; at = text.find(key, at + 1)) {
+      const std::size_t begin = at + std::u16string_view(key).size();
+      found.push_back(text.substr(begin, text.find(u'"', begin) - begin));
     }
-    return found;  // guid 1, guid 2, hash 1, hash 2
+    return found;
+  };
+  const std::u16string zeroGuid(32, u'0');
+  auto useProvider = [](const char* path) {
+    CKryDynamic::SetSearchPathsForTesting({path});
+    CKryDynamic::Unbind();
   };
 
-  CKryDynamic::SetSearchPathsForTesting({"/nonexistent/libKRY64.so"});
-  CKryDynamic::Unbind();
-  std::vector<std::u16string> missing = guidsAndHashes(writeTwo());
-  EXPECT_EQ(missing, (std::vector<std::u16string>{std::u16string(32, u'0'), std::u16string(32, u'0'),
-                                                  std::u16string(64, u'0'), std::u16string(64, u'0')}));
+  useProvider("/nonexistent/libKRY64.so");
+  std::u16string text = write(2);
+  EXPECT_EQ(find(text, u"<log guid=\""), (std::vector<std::u16string>{zeroGuid, zeroGuid}));
+  EXPECT_EQ(find(text, u"hash=\""), (std::vector<std::u16string>(2, std::u16string(64, u'0'))));
 
-  CKryDynamic::SetSearchPathsForTesting({QV_BIN_DIR "/libKRY64.so"});
-  CKryDynamic::Unbind();
-  std::vector<std::u16string> bound = guidsAndHashes(writeTwo());
-  ASSERT_EQ(bound.size(), 4u);
-  EXPECT_NE(bound[0], std::u16string(32, u'0'));
-  EXPECT_NE(bound[0], bound[1]);
-  EXPECT_EQ(bound[2], Sha256Hex(u"a<b"));
-  EXPECT_EQ(bound[3], Sha256Hex(u"a<b"));
+  useProvider(QV_BIN_DIR "/libKRY64.so");
+  text = write(600);
+  const std::vector<std::u16string> guids = find(text, u"<log guid=\"");
+  ASSERT_EQ(guids.size(), 600u);
+  EXPECT_EQ(std::set<std::u16string>(guids.begin(), guids.end()).size(), 600u);
+  EXPECT_EQ(std::count(guids.begin(), guids.end(), zeroGuid), 0);
+  const std::vector<std::u16string> hashes = find(text, u"hash=\"");
+  ASSERT_EQ(hashes.size(), 600u);
+  EXPECT_EQ(hashes.front(), Sha256Hex(u"a<b"));
+  EXPECT_EQ(hashes.back(), Sha256Hex(u"a<b"));
+
+  // A block is left half used; the provider goes away.
+  useProvider("/nonexistent/libKRY64.so");
+  EXPECT_EQ(find(write(2), u"<log guid=\""), (std::vector<std::u16string>{zeroGuid, zeroGuid}));
   CKryDynamic::SetSearchPathsForTesting({});
   CKryDynamic::Unbind();
 }
