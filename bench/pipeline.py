@@ -51,7 +51,9 @@ GOAL_SPEED = 3.0        # agent XML MB/s over one gzip -6 process, at least
 GOAL_CPU = 0.6          # agent CPU seconds over gzip -6's, at most
 GOAL_SIZE = 1.02        # .cl bytes over gzip -6's, at most
 GOAL_BASE_RSS_MIB = 64  # agent peak RSS, at most this plus the cap per compress thread
-IN_MEMORY_CAP_MIB = 32  # Package::kDefaultInMemoryCap
+# The memory cap of one compress thread: input and output buffers of a log of
+# Package::kDefaultInMemoryCap (32 MiB).
+COMPRESS_CAP_MIB = 64
 COMPRESS_THREADS = 2
 GOAL_PICKUP_P99 = 1.0   # seconds
 
@@ -306,7 +308,7 @@ def run_agent_bench(args, bin_dir):
         speed = (xml_mb / wall) / (xml_mb / gzip_wall)
         cpu_ratio = cpu / gzip_cpu
         size_ratio = cl_bytes / gz_bytes
-        rss_goal = GOAL_BASE_RSS_MIB + IN_MEMORY_CAP_MIB * COMPRESS_THREADS
+        rss_goal = GOAL_BASE_RSS_MIB + COMPRESS_CAP_MIB * COMPRESS_THREADS
         p50, p99 = percentile(latencies, 0.5), percentile(latencies, 0.99)
         print(f"backlog: {len(backlog)} raw logs, {raw_mb:.1f} MB raw, {xml_mb:.1f} MB of processed XML")
         print(f"agent: {xml_mb / wall:.1f} MB/s of XML ({wall:.2f} s wall), {cpu:.2f} s CPU "
