@@ -142,7 +142,8 @@ bool Package::TransformInMemory(EpsXpfFile& input, EpsXpfFile& output, std::size
   std::size_t got = 0;
   if (input.Read(in.get(), size, got) != 0) return true;  // a read error counts against the input
   try {
-    const std::size_t deflated = got == 0 ? 0 : libdeflate_deflate_compress(compressor, in.get(), got, out.get(), bound);
+    const std::size_t deflated =
+        got == 0 ? 0 : libdeflate_deflate_compress(compressor, in.get(), got, out.get(), bound);
     if (got != 0 && deflated == 0) return true;  // cannot happen within the bound
     unsigned char trailer[8];
     PutLe32(libdeflate_crc32(0, in.get(), got), trailer);

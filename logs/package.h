@@ -37,10 +37,10 @@ class Package : public FileTransformation {
   void SetInMemoryCap(std::uint64_t cap) { inMemoryCap = cap; }
 
   // Compresses the input into the output by one of the two paths above.
-  // True when the whole input was compressed and written. A write that the output refuses ends
-  // the copy at once (no retry) and is reported as an output fault, so that
-  // TransformFile answers 8 and keeps the input; a read error of the input
-  // answers false (result 7).
+  // True when the whole input was compressed and written. A write that the
+  // output refuses ends the copy at once (no retry) and is reported as an
+  // output fault, so that TransformFile answers 8 and keeps the input; a read
+  // error of the input answers false (result 7).
   bool Transform(Xpf::EpsXpfFile& input, Xpf::EpsXpfFile& output) override;
 
  private:

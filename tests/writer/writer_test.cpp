@@ -211,7 +211,8 @@ TEST_F(WriterTest, ManyRecordsGiveAPinnedDocument) {
   EXPECT_EQ(document.size(), 600490u);
   std::uint8_t digest[32];
   SHA256(reinterpret_cast<const unsigned char*>(document.data()), document.size(), digest);
-  EXPECT_EQ(CKryDynamic::ToHex(digest, 32, false, false), u"789FB122EBD45F0AB1374C717BE5D491C68BF14CD17AE19EAF6709F4D72AD167");
+  EXPECT_EQ(CKryDynamic::ToHex(digest, 32, false, false),
+            u"789FB122EBD45F0AB1374C717BE5D491C68BF14CD17AE19EAF6709F4D72AD167");
 }
 
 TEST_F(WriterTest, FailingProviderGivesZeroDigitsAndTheDocumentIsStillWritten) {
