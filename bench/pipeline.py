@@ -183,6 +183,19 @@ def thread_wakeups(pid):
     return counts
 
 
+def thread_cpu(pid):
+    """CPU seconds per thread id."""
+    seconds = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            seconds[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except FileNotFoundError:
+            pass
+    return seconds
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
@@ -239,6 +252,7 @@ def run_agent_bench(args, bin_dir):
 
         # The backlog, dropped at once.
         cpu_start = proc_cpu_seconds(agent.pid)
+        threads_start = thread_cpu(agent.pid)
         start = time.perf_counter()
         for raw in backlog:
             os.rename(raw, os.path.join(logs, os.path.basename(raw)))
@@ -249,6 +263,8 @@ def run_agent_bench(args, bin_dir):
             time.sleep(0.02)
         wall = time.perf_counter() - start
         cpu = proc_cpu_seconds(agent.pid) - cpu_start
+        threads_end = thread_cpu(agent.pid)
+        busy_threads = sorted(((threads_end[t] - threads_start.get(t, 0.0), t) for t in threads_end), reverse=True)
         peak_rss_mib = proc_status(agent.pid, "VmHWM") / 1024
         cl_files = files_with(logs, ".cl")
         cl_bytes = total_size(cl_files)
@@ -313,6 +329,8 @@ def run_agent_bench(args, bin_dir):
         print(f"backlog: {len(backlog)} raw logs, {raw_mb:.1f} MB raw, {xml_mb:.1f} MB of processed XML")
         print(f"agent: {xml_mb / wall:.1f} MB/s of XML ({wall:.2f} s wall), {cpu:.2f} s CPU "
               f"({cpu / wall:.2f} cores)")
+        print("  CPU seconds of the busiest agent threads: " +
+              ", ".join(f"{t}: {c:.2f}" for c, t in busy_threads[:5]))
         print(f"gzip -6: {xml_mb / gzip_wall:.1f} MB/s of XML ({gzip_wall:.2f} s wall), {gzip_cpu:.2f} s CPU")
         print(f"speed agent/gzip: {speed:.2f}x, {verdict(speed >= GOAL_SPEED)} >= {GOAL_SPEED} "
               f"(cores had: agent {cpu / wall:.2f}, gzip {gzip_cpu / gzip_wall:.2f}; on a shared machine the "
