@@ -1,8 +1,11 @@
 #include "collector/gzip_member.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace qv::collector {
 namespace {
@@ -65,7 +68,32 @@ std::string InflateMember(std::span<const std::uint8_t> data, Sink&& sink) {
 
 }  // namespace
 
+// The fast path of the check: libdeflate inflates a whole buffer at a time,
+// checking the CRC-32 and ISIZE, about twice as fast as zlib. True when the
+// member is whole and good; false when it is not, or too large for this path
+// (the zlib path then decides, and names the fault).
+bool WholeMemberFast(std::span<const std::uint8_t> data) {
+  constexpr std::size_t kMaxFast = std::size_t(64) << 20;
+  if (data.size() < 18 || data[0] != 0x1f || data[1] != 0x8b) return false;
+  const std::uint8_t* t = data.data() + data.size() - 4;
+  const std::size_t isize = std::size_t(t[0]) | std::size_t(t[1]) << 8 | std::size_t(t[2]) << 16 | std::size_t(t[3]) << 24;
+  if (isize > kMaxFast) return false;
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+  thread_local std::vector<std::uint8_t> out;
+  if (!decompressor) return false;
+  if (out.size() < isize + 1) out.resize(isize + 1);
+  std::size_t in = 0, produced = 0;
+  const libdeflate_result r = libdeflate_gzip_decompress_ex(decompressor.get(), data.data(), data.size(), out.data(),
+                                                            isize + 1, &in, &produced);
+  if (out.size() > (std::size_t(1) << 20)) std::vector<std::uint8_t>().swap(out);  // keep no large buffer
+  return r == LIBDEFLATE_SUCCESS && in == data.size() && produced == isize;
+}
+
 std::string CheckGzipMember(std::span<const std::uint8_t> data) {
+  if (WholeMemberFast(data)) return {};
   return InflateMember(data, [](const std::uint8_t*, std::size_t) { return true; });
 }
 

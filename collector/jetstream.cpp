@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -179,6 +180,137 @@ PublishResult PublishFile(JetStream& link, std::string_view endpoint, std::strin
   }
   return PublishFile(link.Context(), link.ChunkSize(), endpoint, fileName, sha256Hex, data,
                      link.Settings().timeoutMs);
+}
+
+struct AsyncFilePublisher::Job {
+  std::size_t chunks = 0;
+  std::size_t resolved = 0;
+  bool failed = false;
+  bool duplicate = true;
+  std::string error;
+  Done done;
+};
+
+AsyncFilePublisher::AsyncFilePublisher(JetStream& l, int maxPending) : link(l) {
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = link.Settings().timeoutMs;
+  jo.PublishAsync.MaxPending = maxPending;
+  jo.PublishAsync.AckHandler = &AsyncFilePublisher::OnAck;
+  jo.PublishAsync.AckHandlerClosure = this;
+  jo.PublishAsync.StallWait = link.Settings().timeoutMs;
+  const natsStatus s = natsConnection_JetStream(&js, link.Connection(), &jo);
+  if (s != NATS_OK) throw std::runtime_error(std::string("JetStream context: ") + natsStatus_GetText(s));
+}
+
+AsyncFilePublisher::~AsyncFilePublisher() {
+  // Waits for what is in flight, so that no handler runs on a destroyed
+  // publisher.
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = link.Settings().timeoutMs + 1000;
+  js_PublishAsyncComplete(js, &po);
+  jsCtx_Destroy(js);
+}
+
+void AsyncFilePublisher::Resolve(const std::shared_ptr<Job>& job, std::size_t chunks, bool ok, bool duplicate,
+                                 const std::string& error) {
+  Done done;
+  PublishResult result;
+  {
+    std::lock_guard lock(mutex);
+    job->resolved += chunks;
+    if (!ok && !job->failed) {
+      job->failed = true;
+      job->error = error;
+    }
+    if (!duplicate) job->duplicate = false;
+    if (job->resolved < job->chunks || !job->done) return;
+    result.ok = !job->failed;
+    result.duplicate = result.ok && job->duplicate;
+    result.error = job->error;
+    done = std::move(job->done);
+    job->done = nullptr;
+  }
+  done(std::move(result));
+}
+
+void AsyncFilePublisher::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+  auto* self = static_cast<AsyncFilePublisher*>(closure);
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(self->mutex);
+    const auto it = self->inFlight.find(msg);
+    if (it != self->inFlight.end()) {
+      job = std::move(it->second);
+      self->inFlight.erase(it);
+    }
+  }
+  if (job) {
+    if (pae != nullptr) {
+      self->Resolve(job, 1, false, false, StatusText(pae->Err, pae->ErrCode));
+    } else {
+      self->Resolve(job, 1, true, pa != nullptr && pa->Duplicate, {});
+    }
+  }
+  natsMsg_Destroy(msg);
+}
+
+void AsyncFilePublisher::Publish(std::string_view endpoint, std::string_view fileName, std::string_view sha256Hex,
+                                 std::span<const std::uint8_t> data, Done done) {
+  auto job = std::make_shared<Job>();
+  job->done = std::move(done);
+  const std::int64_t chunkSize = link.ChunkSize();
+  if (chunkSize <= 0) {
+    job->chunks = 1;
+    Resolve(job, 1, false, false, "not connected to NATS");
+    return;
+  }
+  const std::string fileId = FileId(endpoint, fileName, sha256Hex);
+  const std::string subject = Subject(endpoint);
+  const std::string endpointStr(endpoint), fileStr(fileName), shaStr(sha256Hex);
+  const std::string sizeStr = std::to_string(data.size());
+  const std::size_t chunk = static_cast<std::size_t>(chunkSize);
+  const std::size_t n = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
+  job->chunks = n;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t begin = (i - 1) * chunk;
+    const std::size_t end = std::min(begin + chunk, data.size());
+    const std::string msgId = n == 1 ? fileId : fileId + "#" + std::to_string(i);
+    const std::string chunkStr = std::to_string(i) + "/" + std::to_string(n);
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, reinterpret_cast<const char*>(data.data() + begin),
+                                  static_cast<int>(end - begin));
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrMsgId, msgId.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrEndpoint, endpointStr.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrFile, fileStr.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrSha256, shaStr.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrChunk, chunkStr.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrSize, sizeStr.c_str());
+    if (s == NATS_OK) {
+      // Known before the acknowledgement can arrive.
+      std::lock_guard lock(mutex);
+      inFlight.emplace(msg, job);
+    }
+    natsMsg* const sent = msg;
+    if (s == NATS_OK) {
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MaxWait = link.Settings().timeoutMs;
+      s = js_PublishMsgAsync(js, &msg, &po);
+    }
+    if (s != NATS_OK) {
+      // Not taken by the library: no acknowledgement will come for this
+      // chunk nor for the ones not sent.
+      {
+        std::lock_guard lock(mutex);
+        inFlight.erase(sent);
+      }
+      natsMsg_Destroy(msg);
+      Resolve(job, n - i + 1, false, false, "chunk " + chunkStr + ": " + natsStatus_GetText(s));
+      return;
+    }
+  }
 }
 
 }  // namespace qv::collector

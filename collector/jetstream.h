@@ -10,12 +10,19 @@
 // file's size). The stream de-duplicates by message id within its window, so
 // a file published twice within two hours is stored once.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 struct __natsConnection;
 struct __jsCtx;
+struct __natsMsg;
+struct jsPubAck;
+struct jsPubAckErr;
 
 namespace qv::collector {
 
@@ -78,5 +85,38 @@ PublishResult PublishFile(__jsCtx* js, std::int64_t chunkSize, std::string_view 
 // size and time-out.
 PublishResult PublishFile(JetStream& link, std::string_view endpoint, std::string_view fileName,
                           std::string_view sha256Hex, std::span<const std::uint8_t> data);
+
+// Publishes files without holding a thread for the acknowledgements: every
+// chunk goes out at once with js_PublishMsgAsync and `done` runs (on a NATS
+// library thread) once each chunk is acknowledged or one has failed or timed
+// out. Many files may be in flight from one thread. The publisher has its
+// own JetStream context on the link's connection; it must be destroyed
+// before the link, and is safe from several threads.
+class AsyncFilePublisher {
+ public:
+  using Done = std::function<void(PublishResult)>;
+  // `maxPending`: chunks in flight at most; a publish beyond it waits up to
+  // the link's time-out for room, then fails.
+  AsyncFilePublisher(JetStream& link, int maxPending = 4096);
+  ~AsyncFilePublisher();
+  AsyncFilePublisher(const AsyncFilePublisher&) = delete;
+  AsyncFilePublisher& operator=(const AsyncFilePublisher&) = delete;
+
+  // `data` is copied. `done` runs exactly once, possibly before Publish
+  // returns.
+  void Publish(std::string_view endpoint, std::string_view fileName, std::string_view sha256Hex,
+               std::span<const std::uint8_t> data, Done done);
+
+  struct Job;
+
+ private:
+  static void OnAck(__jsCtx* js, __natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
+  void Resolve(const std::shared_ptr<Job>& job, std::size_t chunks, bool ok, bool duplicate, const std::string& error);
+
+  JetStream& link;
+  __jsCtx* js = nullptr;
+  std::mutex mutex;
+  std::map<__natsMsg*, std::shared_ptr<Job>> inFlight;
+};
 
 }  // namespace qv::collector

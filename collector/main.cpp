@@ -61,9 +61,12 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--max-header", serve.maxHeader, "largest request header accepted, bytes")->capture_default_str();
   serveCmd->add_option("--max-connections", serve.maxConnections, "open connections at most")->capture_default_str();
   serveCmd->add_option("--threads", serve.threads, "network (Asio) threads")->capture_default_str()->check(CLI::Range(1, 256));
-  serveCmd->add_option("--publishers", serve.publishers, "files checked and published at once")
+  serveCmd->add_option("--workers", serve.workers, "threads checking bodies before they are published")
       ->capture_default_str()
-      ->check(CLI::Range(1, 1024));
+      ->check(CLI::Range(1, 256));
+  serveCmd->add_option("--max-inflight", serve.maxInFlight, "chunks awaiting a JetStream acknowledgement at most")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
   serveCmd->add_option("--handshake-timeout", serve.handshakeTimeoutSec, "TLS handshake time-out, seconds")->capture_default_str();
   serveCmd->add_option("--request-timeout", serve.requestTimeoutSec, "deadline for a request's header and body, seconds")
       ->capture_default_str();

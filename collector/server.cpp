@@ -165,6 +165,7 @@ struct Server::Impl {
   asio::io_context ioc;
   ssl::context sslContext;
   tcp::acceptor acceptor;
+  std::unique_ptr<AsyncFilePublisher> publisher;
   std::unique_ptr<WorkerPool> pool;
 
   void Accept();
@@ -322,38 +323,51 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Checks and publishes the body on a worker thread, then answers on this
-  // session's strand.
+  // Checks the body on a worker thread and publishes it without waiting;
+  // the answer comes back to this session's strand once JetStream has
+  // acknowledged the file (or failed to).
   void Process() {
     auto body = std::make_shared<std::string>(std::move(parser->get().body()));
-    server->pool->Post([self = shared_from_this(), body] {
-      Answer answer = self->CheckAndPublish(*body);
-      asio::post(self->stream.get_executor(), [self, answer = std::move(answer)]() mutable { self->Reply(std::move(answer)); });
+    // A small body is checked right here (tens of microseconds), which saves
+    // two thread switches; a large one goes to a worker so that it does not
+    // hold up the other connections of this thread.
+    if (body->size() <= kInlineCheckBytes && server->streamReady.load()) return CheckAndPublish(*body);
+    server->pool->Post([self = shared_from_this(), body] { self->CheckAndPublish(*body); });
+  }
+  static constexpr std::size_t kInlineCheckBytes = 256 * 1024;
+
+  // Answers from any thread, on this session's strand.
+  void Respond(Answer answer) {
+    asio::post(stream.get_executor(), [self = shared_from_this(), answer = std::move(answer)]() mutable {
+      self->Reply(std::move(answer));
     });
   }
 
-  Answer CheckAndPublish(const std::string& body) {
+  void CheckAndPublish(const std::string& body) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    if (Sha256Hex(bytes) != sha256) return Plain(http::status::bad_request, "SHA-256 does not match the body");
-    if (std::string why = CheckGzipMember(bytes); !why.empty()) return Plain(http::status::bad_request, why);
+    if (Sha256Hex(bytes) != sha256) return Respond(Plain(http::status::bad_request, "SHA-256 does not match the body"));
+    if (std::string why = CheckGzipMember(bytes); !why.empty()) return Respond(Plain(http::status::bad_request, why));
     std::string error;
-    PublishResult r;
-    if (server->StreamReady(error)) {
-      r = PublishFile(server->link, endpoint, fileName, sha256, bytes);
-      error = r.error;
-    }
-    if (!r.ok) {
-      // The stream may have been lost with its server (a fresh store): look
-      // for it again, and create it, before a later publish.
-      if (server->link.IsConnected()) server->streamReady = false;
-      Answer a = Plain(http::status::service_unavailable, "JetStream cannot take the file: " + error);
-      a.retryAfter = true;
-      return a;
-    }
-    Answer a;
-    a.status = http::status::created;
-    a.json = true;
-    a.body = "{\"id\":\"" + FileId(endpoint, fileName, sha256) + "\",\"duplicate\":" + (r.duplicate ? "true" : "false") + "}";
+    if (!server->StreamReady(error)) return Respond(Unavailable(error));
+    server->publisher->Publish(endpoint, fileName, sha256, bytes, [self = shared_from_this()](PublishResult r) {
+      if (!r.ok) {
+        // The stream may have been lost with its server (a fresh store):
+        // look for it again, and create it, before a later publish.
+        if (self->server->link.IsConnected()) self->server->streamReady = false;
+        return self->Respond(self->Unavailable(r.error));
+      }
+      Answer a;
+      a.status = http::status::created;
+      a.json = true;
+      a.body = "{\"id\":\"" + FileId(self->endpoint, self->fileName, self->sha256) +
+               "\",\"duplicate\":" + (r.duplicate ? "true" : "false") + "}";
+      self->Respond(std::move(a));
+    });
+  }
+
+  Answer Unavailable(const std::string& error) {
+    auto a = Plain(http::status::service_unavailable, "JetStream cannot take the file: " + error);
+    a.retryAfter = true;
     return a;
   }
 
@@ -448,7 +462,8 @@ Server::Server(ServeOptions options, const TokenTable& tokens, JetStream& link)
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on " + impl->options.host + ":" + std::to_string(impl->options.port) + ": " + ec.message());
-  impl->pool = std::make_unique<WorkerPool>(std::max(1, impl->options.publishers));
+  impl->publisher = std::make_unique<AsyncFilePublisher>(link, impl->options.maxInFlight);
+  impl->pool = std::make_unique<WorkerPool>(std::max(1, impl->options.workers));
   std::string error;
   if (!impl->StreamReady(error)) std::fprintf(stderr, "qvcollect: %s (retried on the first upload)\n", error.c_str());
 }
@@ -456,6 +471,7 @@ Server::Server(ServeOptions options, const TokenTable& tokens, JetStream& link)
 Server::~Server() {
   Stop();
   if (impl->pool) impl->pool->Stop();
+  impl->publisher.reset();
 }
 
 std::uint16_t Server::Port() const { return impl->acceptor.local_endpoint().port(); }

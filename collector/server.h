@@ -5,9 +5,9 @@
 // stream has acknowledged every chunk (503 with Retry-After when it cannot).
 //
 // Threads: `threads` Asio threads serve every connection (one strand each);
-// the checks of a body and the publish run on `publishers` worker threads,
-// so a slow acknowledgement never holds an Asio thread, and several files
-// are in flight at once.
+// the checks of a body run on `workers` threads, and the publish is
+// asynchronous (AsyncFilePublisher), so a slow acknowledgement holds no
+// thread and many files are in flight at once.
 //
 // Limits against slow or hostile clients: header size (431), body size
 // (413), open connections (beyond `maxConnections` a new connection is
@@ -34,7 +34,10 @@ struct ServeOptions {
   std::size_t maxHeader = 16u << 10;
   std::size_t maxConnections = 10000;
   int threads = 2;
-  int publishers = 32;
+  // Threads that check bodies (SHA-256, gzip) before they are published.
+  int workers = 2;
+  // Chunks awaiting their JetStream acknowledgement at most.
+  int maxInFlight = 4096;
   int handshakeTimeoutSec = 10;
   int requestTimeoutSec = 30;
   int idleTimeoutSec = 60;

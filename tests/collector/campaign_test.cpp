@@ -105,13 +105,15 @@ TEST(CollectorCampaign, ServeThroughputAgainstDirectPublish) {
   // The store: every file of both runs, QV_CAMPAIGN_STORES processes.
   const int stores = EnvInt("QV_CAMPAIGN_STORES", 1);
   start = std::chrono::steady_clock::now();
-  {
+  if (stores > 0) {
     std::vector<std::unique_ptr<Store>> running;
     for (int i = 0; i < stores; ++i) running.push_back(std::make_unique<Store>(nats.Url(), dir.path() / "out"));
     EXPECT_TRUE(nats.WaitConsumerDrained("qvstore", 600s));
   }
   const double storeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(StoredLines(dir.path() / "out").size(), 2 * payloads.size());
+  if (stores > 0) {
+    EXPECT_EQ(StoredLines(dir.path() / "out").size(), 2 * payloads.size());
+  }
 
   const double n = static_cast<double>(payloads.size());
   std::printf("{\"stores\":%d,\"storedFiles\":%zu,\"storeSeconds\":%.2f,\"storeFilesPerSecond\":%.0f}\n", stores,
