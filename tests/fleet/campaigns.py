@@ -301,22 +301,33 @@ def cpu_seconds(proc):
 
 def throughput(c, args):
     """100 endpoints x 20 files through serve, against the same files
-    published straight to JetStream; goal serve >= 0.5 x direct."""
+    published straight to JetStream; goal serve >= 0.5 x direct. The two are
+    measured alternately, each on a fresh nats-server, `--rounds` times; the
+    medians are compared (the machine is shared and noisy)."""
     fleet_tokens, collector_tokens = c.tokens(100)
-    engine = c.nats("nats-direct")
-    direct = c.direct(engine.url, 100, 20, inflight=args.inflight)
-    c.stop(engine)
-    engine = c.nats("nats-serve")
-    server = c.serve(engine.url, collector_tokens)
-    cpu = (cpu_seconds(server), cpu_seconds(engine))
-    served = c.fleet(server.url, fleet_tokens, 20, concurrency=100)
-    log(f"throughput: CPU seconds while serving: qvcollect serve {cpu_seconds(server) - cpu[0]:.2f}, "
-        f"nats-server {cpu_seconds(engine) - cpu[1]:.2f} (the fleet itself shares the same cores)")
-    ratio = served["filesPerSecond"] / direct["filesPerSecond"] if direct["filesPerSecond"] else 0.0
-    log(f"throughput: serve {served['filesPerSecond']} files/s ({served['mbPerSecond']} MB/s, "
-        f"p50 {served['p50Ms']} ms, p99 {served['p99Ms']} ms), direct {direct['filesPerSecond']} files/s "
-        f"({direct['mbPerSecond']} MB/s, {args.inflight} in flight): ratio {ratio:.2f} (goal >= 0.5)")
-    return served["failed"] == 0 and direct["failed"] == 0 and ratio >= 0.5
+    direct_rates, serve_rates, ok = [], [], True
+    for round_ in range(1, args.rounds + 1):
+        engine = c.nats(f"nats-direct{round_}")
+        direct = c.direct(engine.url, 100, 20, inflight=args.inflight)
+        c.stop(engine)
+        engine = c.nats(f"nats-serve{round_}")
+        server = c.serve(engine.url, collector_tokens)
+        cpu = (cpu_seconds(server), cpu_seconds(engine))
+        served = c.fleet(server.url, fleet_tokens, 20, concurrency=100)
+        log(f"throughput round {round_}: serve {served['filesPerSecond']} files/s ({served['mbPerSecond']} MB/s, "
+            f"p50 {served['p50Ms']} ms, p99 {served['p99Ms']} ms; CPU s: serve {cpu_seconds(server) - cpu[0]:.2f}, "
+            f"nats-server {cpu_seconds(engine) - cpu[1]:.2f}), direct {direct['filesPerSecond']} files/s "
+            f"({direct['mbPerSecond']} MB/s, {args.inflight} in flight)")
+        c.stop(server)
+        c.stop(engine)
+        ok = ok and served["failed"] == 0 and direct["failed"] == 0
+        direct_rates.append(direct["filesPerSecond"])
+        serve_rates.append(served["filesPerSecond"])
+    serve_median, direct_median = sorted(serve_rates)[len(serve_rates) // 2], sorted(direct_rates)[len(direct_rates) // 2]
+    ratio = serve_median / direct_median if direct_median else 0.0
+    log(f"throughput: median serve {serve_median} files/s, median direct {direct_median} files/s: "
+        f"ratio {ratio:.2f} (goal >= 0.5)")
+    return ok and ratio >= 0.5
 
 
 def fleet10k(c, args):
@@ -481,6 +492,7 @@ def main():
     parser.add_argument("--endpoints", type=int, default=0, help="override the campaign's endpoint count")
     parser.add_argument("--concurrency", type=int, default=100)
     parser.add_argument("--inflight", type=int, default=64)
+    parser.add_argument("--rounds", type=int, default=3, help="throughput: measurements of each kind")
     parser.add_argument("--idle", type=int, default=1000)
     parser.add_argument("--idle-wait", type=float, default=60.0)
     args = parser.parse_args()
