@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
+#include "qv_version.h"
 
 namespace {
 
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
   Options options;
   CLI::App app{"qvreg: read and edit the agent's registry store (<root>/etc/quarvelon/registry)"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "qvreg " QV_VERSION_TEXT, "Print the version and the commit, then exit");
   app.add_option("--root", options.root, "Root folder of the installation (default: $QV_ROOT, else /)");
 
   std::function<void(const Options&)> command;
@@ -232,6 +234,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
