@@ -166,6 +166,14 @@ void Set(const Options& options) {
   if (rc != kErrorSuccess) throw CommandError{kExitFailure, Describe(rc, key)};
 }
 
+// Creates the key (and its parents) when missing; an existing key is left as it is.
+void Create(const Options& options) {
+  auto store = OpenStore(options);
+  RegistryKey key(store.get());
+  const uint32_t rc = key.Create(KeyPath(options.key));
+  if (rc != kErrorSuccess) throw CommandError{kExitFailure, Describe(rc, key)};
+}
+
 void Delete(const Options& options) {
   auto store = OpenStore(options);
   RegistryKey key(store.get());
@@ -219,6 +227,10 @@ int main(int argc, char** argv) {
   set->add_option("--type", options.type, "Value type (default REG_SZ)")
       ->check(CLI::IsMember({"REG_SZ", "REG_EXPAND_SZ", "REG_DWORD", "REG_BINARY"}));
   set->callback([&] { command = Set; });
+
+  CLI::App* create = app.add_subcommand("create", "Create a key (and its parents) when missing");
+  addKey(create);
+  create->callback([&] { command = Create; });
 
   CLI::App* del = app.add_subcommand("delete", "Delete a value");
   addKey(del);
