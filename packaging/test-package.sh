@@ -116,4 +116,44 @@ for f in "$INBOX"/*.cl; do
 done
 "$PKG/usr/bin/qvlog" status --root "$ROOT" --json | grep -q '"agent":{"running":false,"pid":null}' ||
   fail "qvlog status still sees an agent after it stopped"
+# Under a service manager: READY=1 once the module runs, WATCHDOG=1 while it
+# works, STOPPING=1 on SIGTERM, all through NOTIFY_SOCKET.
+python3 - "$PKG/usr/sbin/qvagent" "$ROOT" "$TMP" <<'PY' || fail "service manager notifications"
+import os, signal, socket, subprocess, sys, time
+agent, root, tmp = sys.argv[1:4]
+path = os.path.join(tmp, "notify.sock")
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+sock.bind(path)
+sock.settimeout(0.5)
+env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+env.update(NOTIFY_SOCKET=path, WATCHDOG_USEC="400000")
+out = open(os.path.join(tmp, "notify-agent.out"), "w")
+proc = subprocess.Popen([agent, "--root", root, "--policy", os.path.join(tmp, "policy.xml")], env=env,
+                        stdout=out, stderr=subprocess.STDOUT)
+seen, deadline = [], time.time() + 30
+def wait_for(word):
+    while time.time() < deadline:
+        if any(word in m for m in seen):
+            return True
+        try:
+            seen.append(sock.recv(4096).decode())
+        except socket.timeout:
+            pass
+    return False
+ok = wait_for("READY=1")
+watchdogs = 0
+while ok and watchdogs < 3 and time.time() < deadline:
+    watchdogs = sum("WATCHDOG=1" in m for m in seen)
+    try:
+        seen.append(sock.recv(4096).decode())
+    except socket.timeout:
+        pass
+ok = ok and watchdogs >= 3
+proc.send_signal(signal.SIGTERM)
+ok = ok and wait_for("STOPPING=1")
+rc = proc.wait(timeout=60)
+print("notifications:", sorted(set(m.split("=")[0] for m in seen)), "watchdog feeds:", watchdogs, "exit", rc)
+sys.exit(0 if ok and rc == 0 else 1)
+PY
+
 echo "package test passed: $(basename "$DEB")"

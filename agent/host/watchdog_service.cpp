@@ -33,6 +33,9 @@ void WatchdogService::OnIdle() {
   const Clock::time_point now = Clock::now();
   // The answer wakes this thread and OnIdle follows it at once: one ping per
   // idle period, not one per answer.
+  // A ping lost for longer than the limit is given up and sent anew, so
+  // that a queue that delivers again feeds the watchdog again.
+  if (pingPending_ && now - pingSent_ > limit_) pingPending_ = false;
   if (!pingPending_ && now - pingSent_ >= pingEvery_) {
     EventData ping(u"EPS.Service", u"HostPing", u"");
     if (Post(ping)) {
