@@ -19,6 +19,22 @@
 namespace qvlog {
 namespace {
 
+// A byte-order mark, or text whose high bytes are mostly zero (Latin text in
+// UTF-16LE): a raw log, maybe a malformed one. 8-bit text or binary data is
+// no raw log at all.
+bool LooksLikeUtf16Le(std::string_view head) {
+  if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xFE) {
+    return true;
+  }
+  std::size_t high = 0;
+  std::size_t zeros = 0;
+  for (std::size_t i = 1; i < head.size(); i += 2) {
+    ++high;
+    zeros += head[i] == '\0' ? 1 : 0;
+  }
+  return high > 0 && zeros * 2 >= high;
+}
+
 using Quarvelon::Logs::DeclarationParser;
 using Quarvelon::Logs::LineParser;
 using Quarvelon::Logs::Parser;
@@ -110,7 +126,7 @@ class JsonSink : public ParserSink {
 
   bool OnInvalidLine(const std::u16string& line, size_t position) override {
     Flush();  // keep stdout and stderr in file order when both go to one place
-    if (!declarationSeen_ && position == 0 && !head_.empty()) {
+    if (!declarationSeen_ && position == 0 && !LooksLikeUtf16Le(head_)) {
       // Nothing of the file reads as a raw log: say what it is rather than
       // showing its bytes as UTF-16.
       std::fprintf(stderr,
