@@ -1,7 +1,12 @@
 // The working threads of the log manager: starting and stopping the groups,
 // and the three thread bodies.
+#include <sys/stat.h>
+
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +41,12 @@ void Log(const CLogger* logger, uint8_t level, const std::u16string& format, con
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
   if (folder.empty() || folder.back() == Quarvelon::Logs::kPathSeparator) return folder + name;
   return folder + Quarvelon::Logs::kPathSeparator + name;
+}
+
+// True when something is at `path` (a file that a try left in place).
+bool Exists(const std::u16string& path) {
+  struct stat st{};
+  return lstat(qv::platform::Utf16ToUtf8(path).c_str(), &st) == 0;
 }
 
 // What distinguishes the two file stages.
@@ -73,16 +84,173 @@ std::unique_ptr<Quarvelon::Logs::FileTransformation> MakeTransformation(const Fi
   return transformation;
 }
 
+// Runs of machine faults (result 8) of one stage's inputs, shared by the
+// threads of the stage. An input that fails that way on kSetAsideAfter
+// passes in a row, while other inputs of the stage are transformed in the
+// meantime, is at fault after all (it hits a limit no other input hits) and
+// is set aside. A fault that hits every input (a full disk: nothing is
+// transformed) counts for no input, so it never sets anything aside.
+class StageFaults {
+ public:
+  static constexpr uint32_t kSetAsideAfter = 3;
+
+  uint64_t Successes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return successes_;
+  }
+
+  // Ends a pass that began when Successes() was `successesAtStart`:
+  // `succeeded` inputs were transformed, `faulted` got result 8, `settled`
+  // got a result that ends any run of faults. Runs of files that are no
+  // longer there are dropped. Answers the inputs due to be set aside.
+  std::vector<std::u16string> EndPass(uint64_t successesAtStart, uint64_t succeeded,
+                                      const std::vector<std::u16string>& faulted,
+                                      const std::vector<std::u16string>& settled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    successes_ += succeeded;
+    for (const std::u16string& input : settled) runs_.erase(input);
+    std::vector<std::u16string> due;
+    for (const std::u16string& input : faulted) {
+      Run& run = runs_.try_emplace(input, Run{0, successesAtStart, false}).first->second;
+      // A strike only when some input of the stage was transformed since this
+      // input's last fault (by either thread).
+      if (successes_ > run.successesSeen) ++run.strikes;
+      run.successesSeen = successes_;
+      if (run.strikes >= kSetAsideAfter) due.push_back(input);
+    }
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      struct stat st{};
+      it = lstat(qv::platform::Utf16ToUtf8(it->first).c_str(), &st) != 0 ? runs_.erase(it) : std::next(it);
+    }
+    return due;
+  }
+
+  void Forget(const std::u16string& input) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.erase(input);
+  }
+
+  // True the first time it is asked for `input` during its run: a set-aside
+  // that keeps failing is logged once.
+  bool FirstSetAsideFailure(const std::u16string& input) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = runs_.find(input);
+    if (it == runs_.end() || it->second.setAsideFailureLogged) return false;
+    it->second.setAsideFailureLogged = true;
+    return true;
+  }
+
+ private:
+  struct Run {
+    uint32_t strikes;
+    uint64_t successesSeen;
+    bool setAsideFailureLogged;
+  };
+  mutable std::mutex mutex_;
+  uint64_t successes_ = 0;
+  std::map<std::u16string, Run> runs_;
+};
+
+// The tracker of the threads that run `stage` on `folder`: every thread of
+// that stage gets the same one, for as long as one of them runs.
+template <typename Tracker>
+std::shared_ptr<Tracker> SharedStageTracker(const FileStage& stage, const std::u16string& folder) {
+  static std::mutex mutex;
+  static std::map<std::u16string, std::weak_ptr<Tracker>> trackers;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = trackers.begin(); it != trackers.end();) {
+    it = it->second.expired() ? trackers.erase(it) : std::next(it);
+  }
+  std::weak_ptr<Tracker>& slot = trackers[std::u16string(stage.name) + u"\n" + folder];
+  std::shared_ptr<Tracker> tracker = slot.lock();
+  if (tracker == nullptr) {
+    tracker = std::make_shared<Tracker>();
+    slot = tracker;
+  }
+  return tracker;
+}
+
+// What the threads of one stage know of each other to share a backlog.
+//
+// The wake event is auto-reset: one Set wakes one thread of the stage. A
+// thread whose listing holds more than one input it may take passes the wake
+// on (sets the event again) so that a sibling joins; the siblings work down
+// the same list, and the exclusive open gives each input to one of them.
+// Inputs that a thread of the stage tried and left where they were (held by
+// a sibling, refused by the machine, ...) do not count until one of them is
+// transformed: without that, idle threads would wake each other for inputs
+// none of them can take, and spin. A thread alone in its stage never passes
+// the wake on: it would only wake itself.
+class StagePassOn {
+ public:
+  // Counts a running thread of the stage for as long as it lives.
+  class Member {
+   public:
+    explicit Member(std::shared_ptr<StagePassOn> shared) : shared_(std::move(shared)) {
+      std::lock_guard<std::mutex> lock(shared_->mutex_);
+      ++shared_->threads_;
+    }
+    ~Member() {
+      std::lock_guard<std::mutex> lock(shared_->mutex_);
+      --shared_->threads_;
+    }
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+    StagePassOn& operator*() const { return *shared_; }
+
+   private:
+    std::shared_ptr<StagePassOn> shared_;
+  };
+
+  // True when the wake is to be passed on for a listing of `inputs`; the
+  // number of inputs that count goes to `takeable`. Forgets the inputs that
+  // are no longer listed.
+  bool ShouldPassOn(const std::set<std::u16string>& inputs, std::size_t& takeable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = untaken_.begin(); it != untaken_.end();) {
+      it = inputs.count(*it) == 0 ? untaken_.erase(it) : std::next(it);
+    }
+    takeable = inputs.size() - untaken_.size();
+    return threads_ > 1 && takeable > 1;
+  }
+
+  // The outcome of one try at `input`: `left` when it is still there.
+  void Tried(const std::u16string& input, bool left) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (left) {
+      untaken_.insert(input);
+    } else {
+      untaken_.erase(input);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  uint32_t threads_ = 0;
+  std::set<std::u16string> untaken_;
+};
+
 // One pass over the stage's inputs. Answers whether at least one file was
-// transformed.
+// transformed. Passes the wake on as StagePassOn says.
 bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u16string& folder,
-             const std::u16string& pattern, EventHandler& stopEvent,
-             Quarvelon::Logs::FileTransformation& transformation, const CLogger* logger) {
+             const std::u16string& pattern, EventHandler& stopEvent, EventHandler& wakeEvent,
+             StagePassOn& passOn, Quarvelon::Logs::FileTransformation& transformation, StageFaults& faults,
+             const CLogger* logger) {
   using namespace Quarvelon::Logs;
   Log(logger, kLogNormal, prefix + u"creating the list of files to be transformed");
   std::vector<Quarvelon::Xpf::FindData> files;
   if (EpsXpfFile::FindFiles(files, pattern, Quarvelon::Xpf::kFindMaskAll) != 0) return false;
-  bool produced = false;
+  std::set<std::u16string> listed;
+  for (const Quarvelon::Xpf::FindData& file : files) listed.insert(JoinPath(folder, file.name));
+  if (std::size_t takeable = 0; passOn.ShouldPassOn(listed, takeable)) {
+    Log(logger, kLogNormal, prefix + u"%d files wait, event %s passed on", static_cast<int32_t>(takeable),
+        stage.wakeEvent);
+    wakeEvent.Set();
+  }
+  const uint64_t successesAtStart = faults.Successes();
+  uint64_t succeeded = 0;
+  std::vector<std::u16string> faulted;
+  std::vector<std::u16string> settled;
   for (const Quarvelon::Xpf::FindData& file : files) {
     Log(logger, kLogNormal, prefix + u"Check if stop is requested when processing the list of files");
     if (stopEvent.Wait(0) == 0) {
@@ -90,29 +258,58 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
       break;
     }
     const std::u16string source = JoinPath(folder, file.name);
-    if (file.size == 0) {
-      Log(logger, kLogError, prefix + u"file %s seems to be empty", source);
+    // An empty input holds nothing to lose (the rename step never hands on an
+    // empty raw log; one may be left from before). Removed once it is
+    // certain that nobody holds it and it is still empty.
+    if (file.size == 0 && FileTransformation::RemoveIfEmpty(source)) {
+      Log(logger, kLogNormal, prefix + u"the file %s was empty, it is removed", source);
       continue;
     }
     const std::u16string target = source.substr(0, source.rfind(u'.')) + stage.outputSuffix;
     Log(logger, kLogNormal, prefix + u"transforming the file %s to %s", source, target);
     const TransformResult result = transformation.TransformFile(source.c_str(), target.c_str());
+    passOn.Tried(source, result != kTransformSucceeded && Exists(source));
     if (result == kTransformSucceeded) {
       Log(logger, kLogNormal, prefix + u"the file %s was successfully transformed", source);
-      produced = true;
+      ++succeeded;
+      settled.push_back(source);
+    } else if (result == kTransformCannotOpenInput && transformation.InputChangedWhileRead()) {
+      Log(logger, kLogError,
+          prefix + u"the file %s changed while it was read, left for the next pass: the producer must hold its lock "
+                   u"while writing",
+          source);
     } else if (result == kTransformCannotOpenInput) {
       Log(logger, kLogNormal, prefix + u"the file %s could not be opened", source);
     } else if (result == kTransformOutputFault) {
-      // The machine refused the output (full disk, I/O error): the input is
-      // kept as it was, and the rest of the pass would only fail the same way.
+      // The machine refused this output (full disk, file size limit, I/O
+      // error): the input is kept as it was and the pass goes on, so that a
+      // file that always hits a limit does not hold up the files after it.
       Log(logger, kLogRetry, prefix + u"the file %s could not be written (%s), it stays for a later pass", source,
           ErrorText(transformation.LastOutputError()));
-      break;
+      faulted.push_back(source);
     } else {
       Log(logger, kLogError, prefix + u"the file %s could not be transformed", source);
+      // The input is consumed or saved (3, 5, 7); a refused output name (6)
+      // says nothing about the input's run of faults.
+      if (result != kTransformCannotCreateOutput) settled.push_back(source);
     }
   }
-  return produced;
+
+  for (const std::u16string& input : faults.EndPass(successesAtStart, succeeded, faulted, settled)) {
+    std::u16string heldPath;
+    const int err = transformation.SetAside(input, heldPath);
+    if (err == 0) {
+      faults.Forget(input);
+      Log(logger, kLogError,
+          prefix + u"the file %s could not be written on %d passes in a row while other files were, it is set aside "
+                   u"as %s",
+          input, static_cast<int32_t>(StageFaults::kSetAsideAfter), heldPath);
+    } else if (faults.FirstSetAsideFailure(input)) {
+      Log(logger, kLogError, prefix + u"the file %s could not be set aside as %s (%s), it is tried again", input,
+          heldPath, ErrorText(err));
+    }
+  }
+  return succeeded != 0;
 }
 
 // The body of the process-and-filter and compress threads.
@@ -149,10 +346,12 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
   try {
     std::unique_ptr<Quarvelon::Logs::FileTransformation> transformation =
         MakeTransformation(stage, prefix, policy, endpointId, logger);
+    const std::shared_ptr<StageFaults> faults = SharedStageTracker<StageFaults>(stage, folder);
     const EventHandle handles[] = {stopEvent->GetHandle(), wakeEvent->GetHandle()};
     // The first pass runs at once: inputs left by an earlier run (a stop, a
     // crash, a policy change) must not wait a whole time-out for their stage.
     bool firstPass = true;
+    const StagePassOn::Member passOn(SharedStageTracker<StagePassOn>(stage, folder));
     for (;;) {
       Log(logger, kLogNormal, prefix + u"Thread Loop, waiting on event");
       const int32_t woken = EventHandler::WaitFor(handles, 2, firstPass ? 0 : timeoutMs);
@@ -166,7 +365,9 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
       }
       firstPass = false;
       if (folder.empty()) continue;
-      if (RunPass(stage, prefix, folder, pattern, *stopEvent, *transformation, logger) && signalEvent != nullptr) {
+      if (RunPass(stage, prefix, folder, pattern, *stopEvent, *wakeEvent, *passOn, *transformation, *faults,
+                  logger) &&
+          signalEvent != nullptr) {
         signalEvent->Set();
       }
     }
@@ -200,6 +401,7 @@ uint32_t LogMgr::WorkingThread_RenameFiles(void* parameter) {
   EventHandler* stopEvent = context->GetStopEvent();
   const uint32_t timeoutMs = context->GetTimeout();
   const std::u16string folder = context->policy.logDirectory;
+  const std::u16string errorExtension = context->policy.errorExtension;
   delete context;
 
   if (pflTmpFiles == nullptr || clTmpFiles == nullptr || rlFiles == nullptr || pflFiles == nullptr) {
@@ -215,6 +417,7 @@ uint32_t LogMgr::WorkingThread_RenameFiles(void* parameter) {
                                    pflTmpFiles->GetHandle(), clTmpFiles->GetHandle(),
                                    rawFiles != nullptr ? rawFiles->GetHandle() : nullptr};
     const uint32_t handleCount = rawFiles != nullptr ? 4 : 3;
+    std::set<std::u16string> emptyRawNoted;  // empty raw logs already named in the log
     for (;;) {
       Log(logger, kLogNormal, prefix + u"Thread Loop, waiting on event");
       const int32_t woken = EventHandler::WaitFor(handles, handleCount, timeoutMs);
@@ -231,11 +434,29 @@ uint32_t LogMgr::WorkingThread_RenameFiles(void* parameter) {
         break;
       }
       if (folder.empty()) continue;
-      Quarvelon::Logs::LogTransformer transformer({folder});
+      // What the rename step reports is said once per file: an empty raw log
+      // waits pass after pass, and its name is forgotten once no file has it.
+      auto notices = [&](const Quarvelon::Logs::RenameNotice& notice) {
+        using Kind = Quarvelon::Logs::RenameNotice::Kind;
+        if (notice.kind == Kind::kNameShortened) {
+          Log(logger, kLogNormal, prefix + u"the name of %s is too long for the suffixes of the pipeline, it becomes %s",
+              notice.path, notice.newPath);
+          return;
+        }
+        if (emptyRawNoted.insert(notice.path).second) {
+          Log(logger, kLogNormal, prefix + u"the file %s is empty, it is left for its producer until it has bytes",
+              notice.path);
+        }
+      };
+      Quarvelon::Logs::LogTransformer transformer({folder}, errorExtension, notices);
       Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameCompressed");
       transformer.RenameCompressed();
       Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameRawFiles");
       if (transformer.RenameRawFiles()) rlFiles->Set();
+      for (auto it = emptyRawNoted.begin(); it != emptyRawNoted.end();) {
+        struct stat st{};
+        it = lstat(qv::platform::Utf16ToUtf8(*it).c_str(), &st) != 0 ? emptyRawNoted.erase(it) : std::next(it);
+      }
       Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameProcessFiltered");
       if (transformer.RenameProcessFiltered()) pflFiles->Set();
     }

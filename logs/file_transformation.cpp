@@ -21,18 +21,22 @@ namespace {
 constexpr int kExclusive = EpsXpfFile::kShareDenyReadWrite;
 constexpr std::size_t kCopyBlock = 4096;
 
-// Deletes the file that `file` has open, by its path, but only while that
-// path still names the very file held open (and locked): another component
-// may have put something else under the name since it was opened.
-void UnlinkIfStillSame(const EpsXpfFile& file) {
+// True while the path of `file` still names the very file held open (and
+// locked): another component may have put something else under the name
+// since it was opened.
+bool StillNamed(const EpsXpfFile& file) {
   std::FILE* stream = file.GetStream();
-  if (stream == nullptr || file.GetPath().empty()) return;
+  if (stream == nullptr || file.GetPath().empty()) return false;
   const std::string path = qv::platform::Utf16ToUtf8(file.GetPath());
   struct stat opened{};
   struct stat named{};
-  if (fstat(fileno(stream), &opened) != 0 || lstat(path.c_str(), &named) != 0) return;
-  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return;
-  unlink(path.c_str());
+  if (fstat(fileno(stream), &opened) != 0 || lstat(path.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Deletes the file that `file` has open, by its path, only while StillNamed.
+void UnlinkIfStillSame(const EpsXpfFile& file) {
+  if (StillNamed(file)) unlink(qv::platform::Utf16ToUtf8(file.GetPath()).c_str());
 }
 
 // Deletes a file the frame itself created and still holds, then closes it.
@@ -59,6 +63,25 @@ int SyncParentFolder(const std::u16string& filePath) {
 int SyncFileAndName(EpsXpfFile& file) {
   const int err = file.Sync();
   return err != 0 ? err : SyncParentFolder(file.GetPath());
+}
+
+// What tells a file that someone wrote to it: its size and its modification
+// time to the nanosecond.
+struct FileStamp {
+  off_t size = 0;
+  timespec modified{};
+};
+
+bool TakeStamp(const EpsXpfFile& file, FileStamp& stamp) {
+  struct stat st{};
+  if (file.GetStream() == nullptr || fstat(fileno(file.GetStream()), &st) != 0) return false;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  return true;
+}
+
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
 bool IsErrnoCategory(const std::error_code& code) {
@@ -133,13 +156,38 @@ bool FileTransformation::SaveErrorCopy(EpsXpfFile& input, const std::u16string& 
   return true;
 }
 
+int FileTransformation::SetAside(const std::u16string& inputPath, std::u16string& newPath) const {
+  newPath = inputPath + u"." + (errorExtension.empty() ? std::u16string(kHeldExtension) : errorExtension);
+  EpsXpfFile input;
+  if (const int err = input.Open(inputPath, "r", kExclusive); err != 0) return err;
+  if (!StillNamed(input)) return ENOENT;
+  if (const int err = EpsXpfFile::Rename(newPath, inputPath); err != 0) return err;
+  SyncParentFolder(newPath);
+  return 0;
+}
+
+bool FileTransformation::RemoveIfEmpty(const std::u16string& path) {
+  EpsXpfFile file;
+  if (file.Open(path, "r", kExclusive) != 0) return false;
+  struct stat st{};
+  if (fstat(fileno(file.GetStream()), &st) != 0 || st.st_size != 0 || !StillNamed(file)) return false;
+  const bool removed = unlink(qv::platform::Utf16ToUtf8(path).c_str()) == 0;
+  if (removed) SyncParentFolder(path);
+  return removed;
+}
+
 TransformResult FileTransformation::TransformFile(const char16_t* inputPath, const char16_t* outputPath) {
   lastOutputError = 0;
   reportedOutputError = 0;
+  inputChanged = false;
   if (inputPath == nullptr || outputPath == nullptr) return kTransformMissingPath;
 
   EpsXpfFile input;
   if (input.Open(inputPath, "r+", kExclusive) != 0) return kTransformCannotOpenInput;
+  // Noted before the first byte is read: whatever is written from here on
+  // was not seen whole.
+  FileStamp opened;
+  if (!TakeStamp(input, opened)) return kTransformCannotOpenInput;
 
   std::uint8_t first = 0;
   std::size_t got = 0;
@@ -177,6 +225,17 @@ TransformResult FileTransformation::TransformFile(const char16_t* inputPath, con
     // The output (data and name) reaches stable storage before the input goes.
     const int err = SyncFileAndName(output);
     if (err != 0) outputFault = err;
+  }
+
+  // Checked after the output is on disk, as late as possible before the
+  // input is marked, and whatever Transform answered: a half-written input
+  // that failed to parse is not the input's fault either.
+  FileStamp now;
+  if (!TakeStamp(input, now) || !SameStamp(opened, now)) {
+    DiscardOpenFile(output);
+    input.Close();
+    inputChanged = true;
+    return kTransformCannotOpenInput;
   }
 
   if (outputFault != 0) {

@@ -17,9 +17,10 @@
 //
 // Order of operations for one file (the rename step relies on it to tell a
 // complete temporary output from one a crash cut short):
-//   lock input -> read first byte -> create and lock output -> Transform ->
-//   fsync output and its folder -> mark input (first byte = done marker) ->
-//   delete input -> release input -> close output.
+//   lock input (note its size and modification time) -> read first byte ->
+//   create and lock output -> Transform -> fsync output and its folder ->
+//   check the input's size and time -> mark input (first byte = done
+//   marker) -> delete input -> release input -> close output.
 // While a stage works its input and its output are both locked. After a crash
 // an output whose input still exists unmarked is incomplete; an output whose
 // input is marked or gone is complete.
@@ -33,6 +34,10 @@ class EpsXpfFile;
 
 namespace Quarvelon::Logs {
 
+// The extension (without its dot) of an input set aside when the stage has no
+// error extension.
+inline constexpr char16_t kHeldExtension[] = u"held";
+
 // Result of FileTransformation::TransformFile.
 //
 // | value | meaning                                    | input afterwards          | output afterwards    |
@@ -41,7 +46,8 @@ namespace Quarvelon::Logs {
 // | 2     | input or output path missing (null)        | untouched                 | not created          |
 // | 3     | input's first byte is already the marker   | marked again, deleted     | not created          |
 // | 4     | input cannot be opened (missing, locked    | untouched                 | not created          |
-// |       | elsewhere, not a plain regular file)       |                           |                      |
+// |       | elsewhere, not a plain regular file), or   |                           | (removed)            |
+// |       | it changed while it was read               |                           |                      |
 // | 5     | input cannot be read (also: empty input)   | error copy (see below)    | not created          |
 // | 6     | output cannot be created                   | untouched                 | not created          |
 // | 7     | Transform failed or threw, or the input    | error copy                | removed              |
@@ -52,6 +58,16 @@ namespace Quarvelon::Logs {
 // 8 is "try again later": the input is not at fault, gets no error copy and
 // is not marked; the next pass offers it again. Callers that only know 1 and
 // 4 treat 8 like every other failure, which keeps the input safe.
+//
+// An input whose size or modification time (nanoseconds) after Transform
+// differs from what it had when it was opened was written by someone who did
+// not hold its lock (a producer breaking its contract): what was parsed is
+// half of it. The output is deleted, the input left exactly as it is, and the
+// result is 4 with InputChangedWhileRead() true. 4 because its fates are
+// those of "someone else is using the input": nothing was consumed, no output
+// remains (the partial one was locked throughout and is gone before the call
+// returns), and the next pass tries again. 8 would keep the input too, but it
+// blames the machine, and callers count machine faults against an input.
 enum TransformResult : std::int32_t {
   kTransformSucceeded = 1,
   kTransformMissingPath = 2,
@@ -112,6 +128,20 @@ class FileTransformation {
   static bool SaveErrorCopy(Xpf::EpsXpfFile& input, const std::u16string& extension,
                             std::uint8_t marker);
 
+  // Sets the input at `inputPath` aside, whole: renames it to its path + "." +
+  // the error extension, or + ".held" when there is none, under its
+  // exclusive lock, never replacing a file, and fsyncs the folder. For an
+  // input that keeps failing in a way that is not its fault, so that it stops
+  // being offered while nothing of it is lost. 0, or an errno: EACCES or
+  // ENOENT when it cannot be locked (or is not a plain file), EEXIST when the
+  // new name is taken. `newPath` receives the new name either way.
+  int SetAside(const std::u16string& inputPath, std::u16string& newPath) const;
+
+  // Removes the file at `path` when it is empty, deciding under its
+  // exclusive lock with the size of the open file (fstat), so that a writer
+  // that holds it, or has just written to it, keeps it. True when removed.
+  static bool RemoveIfEmpty(const std::u16string& path);
+
   // Errors that are the machine's and not the input's: no space, quota, I/O
   // error, file too large, read-only file system.
   static bool IsMachineFault(int errnoValue);
@@ -121,6 +151,9 @@ class FileTransformation {
   // The errno behind the last result 8 (0 when the last call had another
   // result), for the caller's log line.
   int LastOutputError() const { return lastOutputError; }
+  // True when the last result 4 came from an input that changed while it was
+  // read (see above); false after any other call.
+  bool InputChangedWhileRead() const { return inputChanged; }
 
  protected:
   // See Transform. The last call before returning false wins.
@@ -132,6 +165,7 @@ class FileTransformation {
  private:
   int reportedOutputError = 0;
   int lastOutputError = 0;
+  bool inputChanged = false;
 };
 
 }  // namespace Quarvelon::Logs

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -68,17 +69,39 @@ StageState InspectStageInput(const std::u16string& inputPath) {
 struct EntryOutcome {
   bool renamed = false;
   bool folderChanged = false;
+  bool leftEmpty = false;  // an empty ".raw", left for its producer
 };
+
+// How one operation renames its entries.
+struct RenameRule {
+  const char16_t* fromExtension;
+  const char16_t* toExtension;
+  // The raw step: a unique, budgeted name, never replacing a file, and an
+  // empty entry is left alone.
+  bool rawStep;
+  // Not null: the entries are temporary outputs of the stage whose input is
+  // the same stem plus this extension (crash-recovery rule of the contract).
+  const char16_t* stageInputExtension;
+};
+
+bool IsEmpty(const EpsXpfFile& file) {
+  struct stat st{};
+  return file.GetStream() != nullptr && fstat(fileno(file.GetStream()), &st) == 0 && st.st_size == 0;
+}
 
 // Renames one regular file that matched, under its own lock (a producer or a
 // stage that still holds it is never disturbed).
-EntryOutcome RenameEntry(const std::u16string& fullPath, const std::u16string& newPath, bool replace,
+EntryOutcome RenameEntry(const std::u16string& fullPath, const std::u16string& newPath, const RenameRule& rule,
                          const std::u16string* stageInputPath) {
   EntryOutcome outcome;
   EpsXpfFile entry;
   if (entry.Open(fullPath, "r", kExclusive) != 0) return outcome;  // locked, gone, link, not regular
   const std::string from = Narrow(fullPath);
 
+  if (rule.rawStep && IsEmpty(entry)) {
+    outcome.leftEmpty = true;
+    return outcome;
+  }
   if (stageInputPath != nullptr) {
     switch (InspectStageInput(*stageInputPath)) {
       case StageState::kBusy:
@@ -95,7 +118,7 @@ EntryOutcome RenameEntry(const std::u16string& fullPath, const std::u16string& n
 
   const std::string to = Narrow(newPath);
   if (!StillNames(entry, from)) return outcome;
-  if (replace) {
+  if (!rule.rawStep) {
     // An older file of the final name is replaced, but not while someone
     // holds it open for exclusive use (a stage working on it).
     struct stat existing{};
@@ -112,6 +135,99 @@ EntryOutcome RenameEntry(const std::u16string& fullPath, const std::u16string& n
   outcome.renamed = true;
   outcome.folderChanged = true;
   return outcome;
+}
+
+// UTF-8 length of one UTF-16 code unit sequence starting at `i`; `units`
+// receives how many code units the character takes.
+std::size_t Utf8Bytes(const std::u16string& text, std::size_t i, std::size_t& units) {
+  const char16_t c = text[i];
+  units = 1;
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+    units = 2;
+    return 4;
+  }
+  return 3;
+}
+
+std::size_t Utf8Length(const std::u16string& text) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0, units = 0; i < text.size(); i += units) bytes += Utf8Bytes(text, i, units);
+  return bytes;
+}
+
+// Cuts `name` to at most `maxBytes` UTF-8 bytes at a character boundary, and
+// drops dots the cut leaves at its end (they would only double the dot of the
+// extension). True when it was cut.
+bool CutToBytes(std::u16string& name, std::size_t maxBytes) {
+  std::size_t bytes = 0;
+  std::size_t end = 0;
+  for (std::size_t units = 0; end < name.size(); end += units) {
+    const std::size_t more = Utf8Bytes(name, end, units);
+    if (bytes + more > maxBytes) break;
+    bytes += more;
+  }
+  if (end == name.size()) return false;
+  name.resize(end);
+  while (name.size() > 1 && name.back() == u'.') name.pop_back();
+  return true;
+}
+
+bool RenameMatching(const std::u16string& directory, const RenameRule& rule, std::size_t maxRlNameBytes,
+                    const RenameNoticeSink& notices) {
+  if (directory.empty()) return false;
+  std::u16string folder = directory;
+  if (folder.back() != kPathSeparator) folder += kPathSeparator;
+  const std::u16string fromExtension = rule.fromExtension;
+  const std::u16string toExtension = rule.toExtension;
+
+  const std::u16string pattern = folder + u"*" + fromExtension;
+  FindData data;
+  const Xpf::FindHandle search = EpsXpfFile::FindFirst(pattern.c_str(), &data);
+  if (search == Xpf::kInvalidFindHandle) return false;
+
+  bool renamed = false;
+  bool folderChanged = false;
+  do {
+    // Only regular files: never a folder (nothing under it is ever listed by
+    // a stage), a link, a device or a FIFO.
+    if ((data.attrib & Xpf::kAttributeArchive) == 0) continue;
+    // The listing ignores case; the extension must match exactly (a name
+    // that is only the extension has an empty stem).
+    if (!EndsWith(data.name, fromExtension)) continue;
+    const std::u16string fullPath = folder + data.name;
+
+    std::u16string stem = data.name.substr(0, data.name.size() - fromExtension.size());
+    std::u16string inputPath;
+    if (rule.stageInputExtension != nullptr) inputPath = folder + stem + rule.stageInputExtension;
+    bool shortened = false;
+    std::u16string newPath;
+    if (rule.rawStep) {
+      // Room for the time suffix and the new extension within the budget.
+      const std::size_t reserved = kUniqueSuffixLength + Utf8Length(toExtension);
+      shortened = CutToBytes(stem, maxRlNameBytes > reserved ? maxRlNameBytes - reserved : 1);
+      newPath = folder + stem;
+      MakeUniqueName(newPath);
+    } else {
+      newPath = folder + stem;
+    }
+    newPath += toExtension;
+
+    const EntryOutcome outcome =
+        RenameEntry(fullPath, newPath, rule, rule.stageInputExtension != nullptr ? &inputPath : nullptr);
+    if (notices) {
+      if (outcome.leftEmpty) notices({RenameNotice::Kind::kEmptyRawLeft, fullPath, {}});
+      if (outcome.renamed && shortened) notices({RenameNotice::Kind::kNameShortened, fullPath, newPath});
+    }
+    renamed = renamed || outcome.renamed;
+    folderChanged = folderChanged || outcome.folderChanged;
+  } while (EpsXpfFile::FindNext(search, &data) == 0);
+  EpsXpfFile::FindClose(search);
+
+  // The new names survive a power cut before the next stage acts on them.
+  if (folderChanged) SyncFolder(folder);
+  return renamed;
 }
 
 }  // namespace
@@ -131,75 +247,44 @@ void MakeUniqueName(std::u16string& path) {
   }
 }
 
-bool RenameMatching(const std::u16string& directory, const std::u16string& fromExtension,
-                    const std::u16string& toExtension, NameStep step, const char16_t* stageInputExtension) {
-  if (directory.empty()) return false;
-  std::u16string folder = directory;
-  if (folder.back() != kPathSeparator) folder += kPathSeparator;
-
-  const std::u16string pattern = folder + u"*" + fromExtension;
-  FindData data;
-  const Xpf::FindHandle search = EpsXpfFile::FindFirst(pattern.c_str(), &data);
-  if (search == Xpf::kInvalidFindHandle) return false;
-
-  bool renamed = false;
-  bool folderChanged = false;
-  do {
-    const std::u16string fullPath = folder + data.name;
-    if ((data.attrib & Xpf::kAttributeDirectory) != 0) {
-      // Symbolic links are never listed as folders, so nothing outside is entered.
-      if (data.name != u"." && data.name != u"..") {
-        renamed = RenameMatching(fullPath, fromExtension, toExtension, step, stageInputExtension) || renamed;
-      }
-      continue;
-    }
-    if ((data.attrib & Xpf::kAttributeArchive) == 0) continue;  // links, devices, FIFOs
-    // The listing ignores case; the extension must match exactly.
-    if (fullPath.size() <= fromExtension.size() || !EndsWith(fullPath, fromExtension)) continue;
-
-    std::u16string newPath = fullPath.substr(0, fullPath.size() - fromExtension.size());
-    std::u16string inputPath;
-    if (stageInputExtension != nullptr) inputPath = newPath + stageInputExtension;
-    if (step != nullptr) step(newPath);
-    newPath += toExtension;
-
-    const EntryOutcome outcome = RenameEntry(fullPath, newPath, step == nullptr,
-                                             stageInputExtension != nullptr ? &inputPath : nullptr);
-    renamed = renamed || outcome.renamed;
-    folderChanged = folderChanged || outcome.folderChanged;
-  } while (EpsXpfFile::FindNext(search, &data) == 0);
-  EpsXpfFile::FindClose(search);
-
-  // The new names survive a power cut before the next stage acts on them.
-  if (folderChanged) SyncFolder(folder);
-  return renamed;
+std::size_t MaxRlNameBytes(const std::u16string& errorExtension) {
+  std::size_t extension = Utf8Length(errorExtension);
+  if (extension < kReservedErrorExtensionBytes) extension = kReservedErrorExtensionBytes;
+  if (extension > kMaxReservedErrorExtensionBytes) extension = kMaxReservedErrorExtensionBytes;
+  // ".pfl." + ext and ".pfl.held" in place of ".rl" (see the name budget).
+  const std::size_t growth = std::max<std::size_t>(6, 2 + extension);
+  return kMaxNameBytes - growth;
 }
 
-LogTransformer::LogTransformer(std::vector<std::u16string> directories) : directories(std::move(directories)) {}
+LogTransformer::LogTransformer(std::vector<std::u16string> directories, std::u16string errorExtension,
+                               RenameNoticeSink notices)
+    : directories(std::move(directories)), maxRlNameBytes(MaxRlNameBytes(errorExtension)), notices(std::move(notices)) {}
 
 namespace {
 
-bool ForEachDirectory(const std::vector<std::u16string>& directories, const char16_t* from, const char16_t* to,
-                      NameStep step, const char16_t* stageInput) {
+constexpr RenameRule kRawRule = {kRawExtension, kRlExtension, true, nullptr};
+constexpr RenameRule kProcessFilteredRule = {kPflTmpExtension, kPflExtension, false, kRlExtension};
+constexpr RenameRule kCompressedRule = {kClTmpExtension, kClExtension, false, kPflExtension};
+
+bool ForEachDirectory(const std::vector<std::u16string>& directories, const RenameRule& rule,
+                      std::size_t maxRlNameBytes, const RenameNoticeSink& notices) {
   bool renamed = false;
   for (const std::u16string& directory : directories) {
-    renamed = RenameMatching(directory, from, to, step, stageInput) || renamed;
+    renamed = RenameMatching(directory, rule, maxRlNameBytes, notices) || renamed;
   }
   return renamed;
 }
 
 }  // namespace
 
-bool LogTransformer::RenameRawFiles() {
-  return ForEachDirectory(directories, kRawExtension, kRlExtension, &MakeUniqueName, nullptr);
-}
+bool LogTransformer::RenameRawFiles() { return ForEachDirectory(directories, kRawRule, maxRlNameBytes, notices); }
 
 bool LogTransformer::RenameProcessFiltered() {
-  return ForEachDirectory(directories, kPflTmpExtension, kPflExtension, nullptr, kRlExtension);
+  return ForEachDirectory(directories, kProcessFilteredRule, maxRlNameBytes, notices);
 }
 
 bool LogTransformer::RenameCompressed() {
-  return ForEachDirectory(directories, kClTmpExtension, kClExtension, nullptr, kPflExtension);
+  return ForEachDirectory(directories, kCompressedRule, maxRlNameBytes, notices);
 }
 
 }  // namespace Quarvelon::Logs

@@ -21,10 +21,35 @@
 //   still there unmarked and unlocked a crash cut the stage short, and the
 //   temporary output is deleted so that the input is transformed again.
 // - Symbolic links and anything that is not a regular file with one link are
-//   never renamed, deleted or entered.
+//   never renamed or deleted. Sub-folders are never entered: the stages list
+//   only the log folder itself, so a file renamed inside a sub-folder would
+//   be stranded there.
+// - An empty ".raw" is left alone while it is empty: a producer that writes
+//   in place creates the file before it takes its lock, and a rename at that
+//   moment would hand the stages an empty log and the producer a vanished
+//   file.
 // - After a pass that renamed or deleted something in a folder, the folder is
 //   fsynced.
+//
+// Name budget (file names are at most kMaxNameBytes = 255 UTF-8 bytes). A
+// ".rl" name N is the stem of every later name of its chain:
+//   N - ".rl" + ".pfl.tmp"          N + 5   (".cl.tmp" + 4, ".pfl" + 1)
+//   N + "." + ext, N + ".held"      N + 1 + E, N + 5   (error copy, set aside)
+//   N - ".rl" + ".pfl." + ext       N + 2 + E           (".pfl.held": N + 6)
+// where E is the UTF-8 length of the policy's error extension, counted as at
+// least kReservedErrorExtensionBytes (16) and at most
+// kMaxReservedErrorExtensionBytes (64). So N <= 255 - max(6, 2 + E), 237
+// bytes with the default room: a raw name of L bytes becomes a ".rl" name of
+// L + 16 bytes (time suffix 17, ".rl" for ".raw"), so raw names up to 221
+// bytes keep their whole name. A longer one is cut at the end of its stem,
+// at a UTF-8 character boundary, before the time suffix is inserted; the
+// suffix keeps it unique, and as the rename never replaces a file a
+// collision only waits for the next pass (new time). Room for an error
+// extension is capped at 64 bytes: with a longer one, the error copy of a
+// long name cannot be created and the failed input stays where it is.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +66,15 @@ inline constexpr char16_t kPathSeparator = u'/';
 // The done marker the working threads give their stages.
 inline constexpr std::uint8_t kDoneMarker = 0;
 
-// Changes a path string in place (the name step of RenameMatching).
-using NameStep = void (*)(std::u16string& path);
+// See "Name budget" above.
+inline constexpr std::size_t kMaxNameBytes = 255;
+inline constexpr std::size_t kUniqueSuffixLength = 17;  // "_" and 16 digits
+inline constexpr std::size_t kReservedErrorExtensionBytes = 16;
+inline constexpr std::size_t kMaxReservedErrorExtensionBytes = 64;
+
+// The longest ".rl" name (UTF-8 bytes) that leaves room for every later name
+// of its chain with this error extension (without its dot; may be empty).
+std::size_t MaxRlNameBytes(const std::u16string& errorExtension);
 
 // Inserts "_" and the current file time as 16 lower-case hexadecimal digits
 // (high 32 bits first) before the first "." of the file name of `path` (a
@@ -51,39 +83,50 @@ using NameStep = void (*)(std::u16string& path);
 // The time comes from the platform clock (tests fix it).
 void MakeUniqueName(std::u16string& path);
 
-// Renames every regular file of `directory` whose name ends with exactly
-// `fromExtension` (case-sensitive; the listing itself ignores case) to the
-// name without it, passed through `step` when given, plus `toExtension`; it
-// enters subdirectories whose names match the listing pattern
-// ("*" + fromExtension). An existing file of the new name is replaced,
-// except for the raw step (`step` given), where a file of the new name is
-// never overwritten and the entry waits for the next pass.
-// `stageInputExtension`, when not null, says the entries are temporary
-// outputs of the stage whose input is the same stem plus this extension, and
-// applies the crash-recovery rule of the contract above. Locked entries and
-// entries whose input is locked are skipped. Returns true when at least one
-// file got its new name.
-bool RenameMatching(const std::u16string& directory, const std::u16string& fromExtension,
-                    const std::u16string& toExtension, NameStep step = nullptr,
-                    const char16_t* stageInputExtension = nullptr);
+// What the rename step has to say about an entry it did not simply rename.
+struct RenameNotice {
+  enum class Kind {
+    kEmptyRawLeft,   // a ".raw" is empty: left for its producer, not renamed
+    kNameShortened,  // a ".raw" name too long for the suffixes: renamed to a shortened name
+  };
+  Kind kind;
+  std::u16string path;     // the entry
+  std::u16string newPath;  // kNameShortened: the name it got; empty otherwise
+};
+// Called on the renaming thread, once per entry and pass.
+using RenameNoticeSink = std::function<void(const RenameNotice&)>;
 
 // One pass of renames over a list of folders. Each operation visits every
-// folder in order and answers whether at least one file got its new name.
+// folder in order (never its sub-folders) and answers whether at least one
+// file got its new name. Only regular files with one link whose name ends
+// with exactly the source extension (case-sensitive; the listing itself
+// ignores case) are renamed, each under its own exclusive lock: locked
+// entries are skipped until the next pass.
 class LogTransformer {
  public:
-  explicit LogTransformer(std::vector<std::u16string> directories);
+  // `errorExtension`: the policy's (without its dot), for the name budget.
+  // `notices`: optional; see RenameNotice.
+  explicit LogTransformer(std::vector<std::u16string> directories, std::u16string errorExtension = {},
+                          RenameNoticeSink notices = {});
 
-  // ".raw" -> "_T.rl" through MakeUniqueName.
+  // ".raw" -> "_T.rl" through MakeUniqueName, shortened to the name budget.
+  // Never replaces an existing file (the entry waits for the next pass) and
+  // leaves an empty ".raw" alone.
   bool RenameRawFiles();
-  // ".pfl.tmp" -> ".pfl" (input ".rl").
+  // ".pfl.tmp" -> ".pfl" (input ".rl"). ".cl.tmp" -> ".cl" (input ".pfl").
+  // A temporary output is renamed (replacing an older file of the final name
+  // that nobody holds) only when its input is gone or marked; when the input
+  // is there unmarked and unlocked, the output is deleted so that the input
+  // is transformed again (see the contract above).
   bool RenameProcessFiltered();
-  // ".cl.tmp" -> ".cl" (input ".pfl").
   bool RenameCompressed();
 
   const std::vector<std::u16string>& Directories() const { return directories; }
 
  private:
   std::vector<std::u16string> directories;
+  std::size_t maxRlNameBytes;
+  RenameNoticeSink notices;
 };
 
 }  // namespace Quarvelon::Logs

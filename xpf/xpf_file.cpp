@@ -275,7 +275,7 @@ int NextMatch(Search& search, FindData& data) {
     data.timeCreate = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime.tv_sec : st.stx_ctime.tv_sec;
     data.timeAccess = st.stx_atime.tv_sec;
     data.timeWrite = st.stx_mtime.tv_sec;
-    data.size = static_cast<std::uint32_t>(st.stx_size & 0xFFFFFFFFu);
+    data.size = st.stx_size;
     data.name = std::move(name);
     return 0;
   }

@@ -37,7 +37,7 @@
 namespace Quarvelon::Xpf {
 
 // One entry of a directory listing (the run-time library's wide find-data
-// record with 64-bit times and a 32-bit size).
+// record with 64-bit times and a 64-bit size).
 struct FindData {
   std::uint32_t attrib = 0;  // kAttribute* bits
   // Seconds since 1970-01-01 UTC. Creation is the birth time where the file
@@ -45,7 +45,7 @@ struct FindData {
   std::int64_t timeCreate = 0;
   std::int64_t timeAccess = 0;
   std::int64_t timeWrite = 0;
-  std::uint32_t size = 0;  // low 32 bits of the size in bytes
+  std::uint64_t size = 0;  // size in bytes, all 64 bits (a file of k x 4 GiB is not empty)
   std::u16string name;     // file name without its folder
 };
 

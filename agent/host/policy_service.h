@@ -5,7 +5,7 @@
 // that is to carry the policy (a full name, split at its last '.'), and the
 // answer carries the policy document of the policy file as its payload,
 // 8-bit text followed by one zero byte (counted). When the file changes (its
-// modification time, size or inode, polled every second) the service posts
+// modification time, size or inode, polled every kPollMs) the service posts
 // "EPS.Service.UpdatePolicy", after which the modules ask again. A re-read
 // request (SIGHUP) does the same at once, whether the file changed or not.
 #include <sys/types.h>
@@ -26,7 +26,11 @@ class PolicyService final : public QueueService {
   // Largest policy file served.
   static constexpr std::size_t kMaxPolicyBytes = 16u << 20;
 
-  explicit PolicyService(std::string policyFile, uint32_t pollMs = 1000);
+  // How often the file is looked at: a change is noticed within this time,
+  // and an idle agent wakes no more often for it.
+  static constexpr uint32_t kPollMs = 5000;
+
+  explicit PolicyService(std::string policyFile, uint32_t pollMs = kPollMs);
 
   std::string Name() const override { return "policy"; }
   void RequestReread() override;

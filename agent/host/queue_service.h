@@ -35,7 +35,9 @@ class QueueService : public HostService {
 
  protected:
   // `events`: full names to subscribe; `idleMs`: longest time between two
-  // OnIdle calls.
+  // OnIdle calls, kNoIdle for a service that only answers events (its thread
+  // then sleeps until one comes or Stop is asked for).
+  static constexpr uint32_t kNoIdle = 0xFFFFFFFF;
   QueueService(std::vector<std::u16string> events, uint32_t idleMs);
 
   // Prepares what the service needs before it subscribes; false (after

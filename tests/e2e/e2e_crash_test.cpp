@@ -1,8 +1,8 @@
 // Kills qvagent with SIGKILL at random moments while it moves raw logs to
 // the inbox, restarting it each time, and checks that no record is lost and
-// no delivered log is cut short. Each restart runs the agent's clock one
-// hour and a second later, so batches queued before a kill are offered again
-// at once instead of after a real hour.
+// no delivered log is cut short. The clock is not moved between runs: files
+// whose batch died with a killed run must be offered again within one upload
+// period of the restart, not after the one-hour re-send window.
 //
 // QV_CRASH_SEED=<n> repeats a run's kill moments; QV_CRASH_KILLS=<n> sets the
 // number of kills (default 24).
@@ -20,7 +20,6 @@ namespace {
 using e2e::Agent;
 using e2e::AgentRoot;
 
-constexpr int64_t kRestartClockStep = 3601;  // seconds: past the one-hour re-send window
 
 uint64_t EnvOr(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -49,7 +48,6 @@ TEST(EndToEndCrash, KillsAtRandomMomentsLoseNoRecord) {
   ASSERT_EQ(root.Configure(), "");
   ASSERT_EQ(root.AddRawLogs("start", 21, 8, 150), "");
 
-  int64_t clockOffset = 0;
   std::map<std::string, int> deliveries;
   int killedWhileWorking = 0;
   int killedWithUploadsPending = 0;
@@ -58,7 +56,7 @@ TEST(EndToEndCrash, KillsAtRandomMomentsLoseNoRecord) {
     // find files at every stage.
     ASSERT_EQ(root.StageRawLogs("run" + std::to_string(k), 100 + k, 5, 300), "");
     const std::string outputFile = root.root + "/agent-" + std::to_string(k) + ".out";
-    Agent agent(root.AgentArgs(clockOffset), outputFile);
+    Agent agent(root.AgentArgs(), outputFile);
     ASSERT_TRUE(agent.Started());
     root.ReleaseStaged();
     // Up to past the first upload (one idle second after the policy arrives)
@@ -74,14 +72,14 @@ TEST(EndToEndCrash, KillsAtRandomMomentsLoseNoRecord) {
     agent.Signal(SIGKILL);
     ASSERT_EQ(agent.Wait(), 128 + SIGKILL) << "run " << k << " ended before the kill";
     CountDeliveries(e2e::ReadFile(outputFile).value_or(""), deliveries);
-    clockOffset += kRestartClockStep;
   }
 
   // A last run that is allowed to finish.
   const std::string lastOutput = root.root + "/agent-last.out";
-  Agent agent(root.AgentArgs(clockOffset), lastOutput);
+  Agent agent(root.AgentArgs(), lastOutput);
   ASSERT_TRUE(agent.Started());
   ASSERT_TRUE(e2e::WaitForText(lastOutput, "libLogMgr.so started", std::chrono::seconds(60)));
+  // Well inside the hour a file of a dead batch used to wait.
   const bool drained = root.WaitUntilDrained(std::chrono::seconds(180));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);

@@ -1,5 +1,6 @@
 // The one-file transformation frame: what becomes of the input, the output
 // and the error copy for every result, and the files it must never touch.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/file_transformation.h"
+#include "platform/utf.h"
 #include "tests/frame/temp_folder.h"
 #include "tests/frame/test_stage.h"
 
@@ -183,6 +185,148 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   7}),
     [](const testing::TestParamInfo<PlantCase>& info) { return std::string(info.param.name); });
+
+// A producer that writes without holding the lock, in the middle of the read.
+enum class Change { kAppend, kSameSizeNanosecondLater };
+
+class ChangingStage : public FileTransformation {
+ public:
+  ChangingStage(Change change, bool succeed) : FileTransformation(0, u"bad"), change_(change), succeed_(succeed) {}
+
+  bool Transform(Quarvelon::Xpf::EpsXpfFile& input, Quarvelon::Xpf::EpsXpfFile& output) override {
+    std::string bytes(kContent.size() / 2, '\0');
+    std::size_t got = 0;
+    if (input.Read(bytes.data(), bytes.size(), got) != 0) return false;
+    if (!changed_) {
+      changed_ = true;
+      const std::string path = qv::platform::Utf16ToUtf8(input.GetPath());
+      if (change_ == Change::kAppend) {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_EQ(write(fd, "more", 4), 4);
+        close(fd);
+      } else {
+        const timespec times[2] = {{0, UTIME_OMIT}, {kTime.tv_sec, kTime.tv_nsec + 1}};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      }
+    }
+    std::size_t put = 0;
+    output.Write(bytes.data(), got, put);
+    return succeed_;
+  }
+
+  static constexpr timespec kTime = {1700000000, 500};
+
+ private:
+  Change change_;
+  bool succeed_;
+  bool changed_ = false;
+};
+
+TEST(FrameTest, InputThatChangesWhileItIsReadIsLeftForTheNextPass) {
+  struct Case {
+    const char* what;
+    Change change;
+    bool succeed;  // what Transform answers
+    std::string after;
+  };
+  const Case cases[] = {
+      {"appended, parse succeeds", Change::kAppend, true, kContent + "more"},
+      {"appended, parse fails", Change::kAppend, false, kContent + "more"},
+      {"same size, a nanosecond later", Change::kSameSizeNanosecondLater, true, kContent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    const std::string in = dir / "x.rl";
+    const std::string out = dir / "x.pfl.tmp";
+    qvtest::WriteFile(in, kContent);
+    const timespec times[2] = {{0, UTIME_OMIT}, ChangingStage::kTime};
+    ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+
+    ChangingStage stage(c.change, c.succeed);
+    EXPECT_EQ(stage.TransformFile(Wide(in).c_str(), Wide(out).c_str()), 4);
+    EXPECT_TRUE(stage.InputChangedWhileRead());
+    EXPECT_EQ(ReadFile(in), c.after);
+    EXPECT_FALSE(Exists(out));
+    EXPECT_FALSE(Exists(in + ".bad"));
+
+    // Once the input holds still it is consumed as usual.
+    EXPECT_EQ(stage.TransformFile(Wide(in).c_str(), Wide(out).c_str()), c.succeed ? 1 : 7);
+    EXPECT_FALSE(stage.InputChangedWhileRead());
+    EXPECT_FALSE(Exists(in));
+  }
+}
+
+TEST(FrameTest, SetAsideRenamesTheInputWholeAndNeverReplaces) {
+  struct Case {
+    const char* what;
+    const char16_t* errorExtension;
+    std::function<void(const TempFolder&)> prepare;
+    bool lock;
+    int expected;
+    const char* newName;
+  };
+  const Case cases[] = {
+      {"error extension", u"bad", [](const TempFolder&) {}, false, 0, "x.rl.bad"},
+      {"no error extension", nullptr, [](const TempFolder&) {}, false, 0, "x.rl.held"},
+      {"name taken", u"bad", [](const TempFolder& d) { qvtest::WriteFile(d / "x.rl.bad", "older"); }, false, EEXIST,
+       "x.rl.bad"},
+      {"input locked", u"bad", [](const TempFolder&) {}, true, EACCES, "x.rl.bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    const std::string in = dir / "x.rl";
+    qvtest::WriteFile(in, kContent);
+    c.prepare(dir);
+    const std::optional<std::string> before = ReadFile(dir / c.newName);
+    std::optional<qvtest::HeldLock> held;
+    if (c.lock) held.emplace(in);
+
+    TestStage stage(Behaviour::kSucceed, c.errorExtension);
+    std::u16string newPath;
+    EXPECT_EQ(stage.SetAside(Wide(in), newPath), c.expected);
+    EXPECT_EQ(newPath, Wide(dir / c.newName));
+    if (c.expected == 0) {
+      EXPECT_FALSE(Exists(in));
+      EXPECT_EQ(ReadFile(dir / c.newName), kContent);
+    } else {
+      EXPECT_EQ(ReadFile(in), kContent);
+      EXPECT_EQ(ReadFile(dir / c.newName), before);
+    }
+  }
+}
+
+TEST(FrameTest, RemoveIfEmptyDecidesUnderTheLockWithTheOpenFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempFolder&)> prepare;
+    bool lock;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"empty", [](const TempFolder& d) { qvtest::WriteFile(d / "x.rl", ""); }, false, true},
+      {"has bytes", [](const TempFolder& d) { qvtest::WriteFile(d / "x.rl", "a"); }, false, false},
+      {"held by its writer", [](const TempFolder& d) { qvtest::WriteFile(d / "x.rl", ""); }, true, false},
+      {"a link to an empty file",
+       [](const TempFolder& d) {
+         qvtest::WriteFile(d / "empty", "");
+         ASSERT_EQ(symlink((d / "empty").c_str(), (d / "x.rl").c_str()), 0);
+       },
+       false, false},
+      {"missing", [](const TempFolder&) {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    c.prepare(dir);
+    const bool existed = Exists(dir / "x.rl");
+    std::optional<qvtest::HeldLock> held;
+    if (c.lock) held.emplace(dir / "x.rl");
+    EXPECT_EQ(FileTransformation::RemoveIfEmpty(Wide(dir / "x.rl")), c.removed);
+    EXPECT_EQ(Exists(dir / "x.rl"), existed && !c.removed);
+  }
+}
 
 TEST(FrameTest, ErrorCopyThatCannotBeMadeLeavesInputUnmarked) {
   TempFolder dir;

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -182,13 +184,18 @@ TEST_F(WorkingThreadTest, ProcessAndFilterTransformsWhatItCanAndReportsTheRest) 
   EXPECT_EQ(output.find(logmgr_test::Utf16Le("<log ")), std::string::npos);  // the regex filter ran
   EXPECT_FALSE(fs::exists(Path("a.b.rl")));
 
-  // An empty raw log is reported on every pass and left alone.
-  const std::string empty = kPf + "file " + Path("empty.rl") + " seems to be empty";
+  // An empty raw log left from before is removed, and said once.
+  const std::string empty = kPf + "the file " + Path("empty.rl") + " was empty, it is removed";
   ASSERT_TRUE(library_.WaitFor(empty, 1));
+  const std::string waiting = kPf + "Thread Loop, waiting on event";
+  ASSERT_TRUE(library_.WaitFor(waiting, 2));  // the pass is over
+  const size_t waits = library_.Count(waiting);
   wake_.Set();
-  ASSERT_TRUE(library_.WaitFor(empty, 2));
+  ASSERT_TRUE(library_.WaitFor(waiting, waits + 1));  // another pass
   EXPECT_EQ(StopAndJoin(thread), 0u);
-  EXPECT_TRUE(fs::exists(Path("empty.rl")));
+  EXPECT_FALSE(fs::exists(Path("empty.rl")));
+  EXPECT_EQ(library_.Count(empty), 1u);
+  EXPECT_EQ(library_.CountContaining("seems to be empty"), 0u);
   EXPECT_TRUE(fs::exists(Path("bad.rl")));  // no error extension: a failed input stays
 
   const std::vector<RecordingLogger::Line> lines = library_.Lines();
@@ -198,7 +205,7 @@ TEST_F(WorkingThreadTest, ProcessAndFilterTransformsWhatItCanAndReportsTheRest) 
     }
     return -1;
   };
-  EXPECT_EQ(levelOf(empty), kLogError);
+  EXPECT_EQ(levelOf(empty), kLogNormal);
   EXPECT_EQ(levelOf(kPf + "the file " + Path("bad.rl") + " could not be transformed"), kLogError);
   EXPECT_EQ(levelOf(kPf + "transforming the file " + Path("a.b.rl") + " to " + Path("a.b.pfl.tmp")), kLogNormal);
   EXPECT_EQ(levelOf(kPf + "the file " + Path("a.b.rl") + " was successfully transformed"), kLogNormal);
@@ -291,40 +298,275 @@ TEST_F(WorkingThreadTest, AStopDuringAPassFinishesTheFileInHandAndLeavesTheRest)
   EXPECT_EQ(outputs, 1u);
 }
 
-TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndEndsThePass) {
+// One wake for a backlog brings in every thread of the stage: the thread
+// that takes it sees more than one input and passes the wake on. A thread
+// that finds every input held by its siblings goes back to sleep (no wake
+// ping-pong between idle threads) until the inputs are done.
+TEST_F(WorkingThreadTest, AWakeForSeveralInputsIsPassedOnAndIdleThreadsDoNotSpin) {
+  Gate gate;
+  ASSERT_TRUE(gate.Loaded()) << dlerror();
+  LogMgrPolicy policy = Policy();
+  policy.filters = {{Quarvelon::Logs::kFilterProgrammatic, Utf8ToUtf16(Gate::LibraryPath())}};
+  EpsXpfThread threads[3];
+  for (EpsXpfThread& thread : threads) {
+    ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
+                             Context(thread, {&wake_}, {&signal_}, kOneDayMs, policy)));
+  }
+  // All three asleep after their first pass over an empty folder.
+  ASSERT_TRUE(library_.WaitFor(kPf + "Thread Loop, waiting on event", 6));
+
+  gate.Close();
+  for (const char* name : {"a.rl", "b.rl"}) logmgr_test::WriteFile(Path(name), logmgr_test::RawLog(5, 4));
+  wake_.Set();
+  ASSERT_TRUE(gate.WaitEntered(2)) << "one wake must set two threads to work";
+  // The third thread finds both inputs held and sleeps; a spin would log
+  // wakes by the thousand meanwhile.
+  ASSERT_TRUE(library_.WaitFor(kPf + "Thread Loop, waiting on event", 7));
+  usleep(300000);
+  const size_t wakes = library_.Count(kPf + "event rlFilesAvailable received");
+  EXPECT_LE(wakes, 4u);
+  usleep(300000);
+  EXPECT_EQ(library_.Count(kPf + "event rlFilesAvailable received"), wakes);
+
+  gate.Open();
+  for (EpsXpfThread& thread : threads) thread.RequestStop();
+  for (EpsXpfThread& thread : threads) EXPECT_EQ(StopAndJoin(thread), 0u);
+  EXPECT_EQ(library_.CountContaining("was successfully transformed"), 2u);
+  EXPECT_TRUE(fs::exists(Path("a.pfl.tmp")));
+  EXPECT_TRUE(fs::exists(Path("b.pfl.tmp")));
+}
+
+// A producer that writes in place without its lock, while the stage reads:
+// the half-read log is not consumed, the stage says why, and the next pass
+// takes the whole log.
+TEST_F(WorkingThreadTest, ARawLogWrittenWhileItIsReadIsLeftForTheNextPass) {
+  Gate gate;
+  ASSERT_TRUE(gate.Loaded()) << dlerror();
+  const std::string whole = logmgr_test::RawLog(11, 6);
+  const std::string firstPart = logmgr_test::RawLog(11, 4);
+  ASSERT_EQ(whole.compare(0, firstPart.size(), firstPart), 0);
+  logmgr_test::WriteFile(Path("a.rl"), firstPart);
+  LogMgrPolicy policy = Policy();
+  policy.errorExtension = u"bad";
+  policy.filters = {{Quarvelon::Logs::kFilterProgrammatic, Utf8ToUtf16(Gate::LibraryPath())}};
+
+  gate.Close();
+  EpsXpfThread thread;
+  ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
+                           Context(thread, {&wake_}, {&signal_}, kOneDayMs, policy)));
+  ASSERT_TRUE(gate.WaitEntered());
+  {
+    std::ofstream producer(Path("a.rl"), std::ios::binary | std::ios::app);
+    producer << whole.substr(firstPart.size());
+  }
+  gate.Open();
+  const std::string changed = kPf + "the file " + Path("a.rl") +
+                              " changed while it was read, left for the next pass: the producer must hold its lock "
+                              "while writing";
+  ASSERT_TRUE(library_.WaitFor(changed, 1));
+  ASSERT_TRUE(library_.WaitFor(kPf + "Thread Loop, waiting on event", 2));
+  EXPECT_EQ(logmgr_test::Names(folder_.path()), std::vector<std::string>{"a.rl"});
+  EXPECT_EQ(logmgr_test::ReadFile(Path("a.rl")), whole);
+  for (const RecordingLogger::Line& line : library_.Lines()) {
+    if (line.text == changed) {
+      EXPECT_EQ(line.level, kLogError);
+    }
+  }
+
+  wake_.Set();
+  ASSERT_EQ(signal_.Wait(kBoundMs), 0);
+  EXPECT_EQ(StopAndJoin(thread), 0u);
+  EXPECT_EQ(logmgr_test::Names(folder_.path()), std::vector<std::string>{"a.pfl.tmp"});
+  const std::string output = logmgr_test::ReadFile(Path("a.pfl.tmp"));
+  EXPECT_TRUE(logmgr_test::IsCompleteProcessedLog(output));
+  size_t records = 0;
+  for (size_t at = output.find(logmgr_test::Utf16Le("<log ")); at != std::string::npos;
+       at = output.find(logmgr_test::Utf16Le("<log "), at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 6u);
+  EXPECT_EQ(library_.Count(changed), 1u);
+}
+
+// Files of this process may not grow beyond `bytes` while it lives: outputs
+// beyond that fail with EFBIG, a fault of the machine, not of the input.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_;
+  bool ok_ = false;
+};
+
+TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndThePassGoesOn) {
   logmgr_test::WriteFile(Path("a.rl"), logmgr_test::RawLog(6, 30));
   logmgr_test::WriteFile(Path("b.rl"), logmgr_test::RawLog(7, 30));
   const std::string retry = "could not be written (File too large), it stays for a later pass";
-
-  // Files of this process may not grow beyond 1 KiB while the pass runs: the
-  // processed log fails with EFBIG, a fault of the machine, not of the input.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  EpsXpfThread thread;
-  const bool started = thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
-                                    Context(thread, {&wake_}, {&signal_}, kOneDayMs, Policy()));
-  // No wake: the pass the thread takes at start is the only one before its
-  // second wait.
-  const bool reported = started && library_.WaitFor(kPf + "Thread Loop, waiting on event", 2);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, oldHandler);
-  ASSERT_TRUE(started);
+  bool reported = false;
+  {
+    FileSizeLimit limit(1024);
+    ASSERT_TRUE(limit.Ok());
+    EpsXpfThread thread;
+    ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
+                             Context(thread, {&wake_}, {&signal_}, kOneDayMs, Policy())));
+    // No wake: the pass the thread takes at start is the only one before its
+    // second wait.
+    reported = library_.WaitFor(kPf + "Thread Loop, waiting on event", 2);
+    EXPECT_EQ(StopAndJoin(thread), 0u);
+  }
   ASSERT_TRUE(reported);
-  EXPECT_EQ(StopAndJoin(thread), 0u);
 
   EXPECT_EQ(logmgr_test::Names(folder_.path()), (std::vector<std::string>{"a.rl", "b.rl"}));
-  EXPECT_EQ(library_.CountContaining("transforming the file"), 1u);  // the pass ended at the first fault
-  EXPECT_EQ(library_.CountContaining(retry), 1u);
+  // The first refusal does not keep the second file from being tried.
+  EXPECT_EQ(library_.CountContaining("transforming the file"), 2u);
+  EXPECT_EQ(library_.CountContaining(retry), 2u);
   for (const RecordingLogger::Line& line : library_.Lines()) {
     if (line.text.find(retry) != std::string::npos) {
       EXPECT_EQ(line.level, kLogRetry);
     }
   }
   EXPECT_NE(signal_.Wait(0), 0);  // nothing produced, nobody woken
+}
+
+// A file that always hits a limit no other file hits is set aside after three
+// passes in which other files got through; the count is the stage's, whichever
+// thread ran the pass. A limit that every file hits sets nothing aside.
+TEST_F(WorkingThreadTest, AnInputTheMachineRefusesWhileOthersPassIsSetAsideAfterThreePasses) {
+  struct Case {
+    const char* what;
+    const char16_t* errorExtension;
+    bool othersPass;  // a small file joins before every pass
+    bool twoThreads;  // the second pass is the second thread's pass at start
+    int passes;
+    const char* setAsideAs;  // null: nothing set aside
+  };
+  const Case cases[] = {
+      {"policy error extension", u"bad", true, false, 3, "big.pfl.bad"},
+      {"no error extension", u"", true, false, 3, "big.pfl.held"},
+      {"passes shared by two threads", u"", true, true, 3, "big.pfl.held"},
+      {"two passes are not enough", u"", true, false, 2, nullptr},
+      {"every file refused", u"bad", false, false, 4, nullptr},
+  };
+  // Incompressible: its gzip output is far beyond the limit.
+  std::string big(64 * 1024, '\0');
+  uint32_t x = 12345;
+  for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  big[0] = 'x';  // not the done marker
+  const std::string setAsideLine = "could not be written on 3 passes in a row while other files were, it is set aside";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    library_.Clear();
+    logmgr_test::WriteFile(Path("big.pfl"), big);
+    LogMgrPolicy policy = Policy();
+    policy.errorExtension = c.errorExtension;
+    size_t waits = 0;  // "waiting on event" lines expected so far
+    bool passed = true;
+    {
+      FileSizeLimit limit(1024);
+      ASSERT_TRUE(limit.Ok());
+      EpsXpfThread first;
+      EpsXpfThread second;
+      for (int pass = 0; pass < c.passes && passed; ++pass) {
+        if (c.othersPass) logmgr_test::WriteFile(Path("s" + std::to_string(pass) + ".pfl"), "small");
+        if (pass == 0) {
+          ASSERT_TRUE(first.Start(&LogMgr::WorkingThread_Compress,
+                                  Context(first, {&wake_}, {&signal_}, kOneDayMs, policy)));
+          waits += 2;
+        } else if (pass == 1 && c.twoThreads) {
+          ASSERT_TRUE(second.Start(&LogMgr::WorkingThread_Compress,
+                                   Context(second, {&wake2_}, {&signal_}, kOneDayMs, policy)));
+          waits += 2;
+        } else {
+          wake_.Set();
+          waits += 1;
+        }
+        passed = library_.WaitFor(kCompress + "Thread Loop, waiting on event", waits);
+      }
+      EXPECT_EQ(StopAndJoin(first), 0u);
+      if (c.twoThreads) {
+        EXPECT_EQ(StopAndJoin(second), 0u);
+      }
+    }
+    ASSERT_TRUE(passed);
+
+    std::vector<std::string> expected;
+    if (c.setAsideAs != nullptr) {
+      expected.push_back(c.setAsideAs);
+    } else {
+      expected.push_back("big.pfl");
+    }
+    if (c.othersPass) {
+      for (int pass = 0; pass < c.passes; ++pass) expected.push_back("s" + std::to_string(pass) + ".cl.tmp");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logmgr_test::Names(folder_.path()), expected);
+    if (c.setAsideAs != nullptr) {
+      EXPECT_EQ(logmgr_test::ReadFile(Path(c.setAsideAs)), big);  // kept whole
+    }
+    EXPECT_EQ(library_.CountContaining("the file " + Path("big.pfl") + " could not be written (File too large)"),
+              static_cast<size_t>(c.passes));
+    EXPECT_EQ(library_.CountContaining(setAsideLine), c.setAsideAs != nullptr ? 1u : 0u);
+    for (const RecordingLogger::Line& line : library_.Lines()) {
+      if (line.text.find(setAsideLine) != std::string::npos) {
+        EXPECT_EQ(line.text, kCompress + "the file " + Path("big.pfl") + " " + setAsideLine + " as " +
+                                 Path(c.setAsideAs));
+        EXPECT_EQ(line.level, kLogError);
+      }
+    }
+    for (const std::string& name : logmgr_test::Names(folder_.path())) fs::remove(Path(name));
+  }
+}
+
+// The rename thread leaves an empty raw log to its producer and says so once,
+// however many passes it waits; a name too long for the suffixes is shortened
+// and said once.
+TEST_F(WorkingThreadTest, RenameThreadNamesWhatItLeavesOrShortensOnce) {
+  logmgr_test::WriteFile(Path("e.raw"), "");
+  const std::string longStem(230, 'l');
+  logmgr_test::DropRawLog(folder_.path(), longStem, 1, 2);
+  EpsXpfThread thread;
+  ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_RenameFiles,
+                           Context(thread, {&wake_, &wake2_}, {&signal_, &signal2_}, kOneDayMs, Policy())));
+  for (size_t pass = 1; pass <= 3; ++pass) {
+    wake_.Set();
+    ASSERT_TRUE(library_.WaitFor(kRename + "Thread Loop, waiting on event", pass + 1));
+  }
+  const std::string emptyLine = kRename + "the file " + Path("e.raw") + " is empty, it is left for its producer until it has bytes";
+  EXPECT_EQ(library_.Count(emptyLine), 1u);
+  EXPECT_TRUE(fs::exists(Path("e.raw")));
+  EXPECT_EQ(library_.CountContaining("the name of " + Path(longStem + ".raw") +
+                                     " is too long for the suffixes of the pipeline, it becomes " + Path(longStem.substr(0, 217))),
+            1u);
+
+  // Once it holds bytes it goes on like any other.
+  logmgr_test::WriteFile(Path("e.raw"), logmgr_test::RawLog(2, 2));
+  wake_.Set();
+  ASSERT_TRUE(library_.WaitFor(kRename + "Thread Loop, waiting on event", 5));
+  EXPECT_EQ(StopAndJoin(thread), 0u);
+  EXPECT_FALSE(fs::exists(Path("e.raw")));
+  EXPECT_EQ(library_.Count(emptyLine), 1u);
+  size_t rl = 0;
+  for (const std::string& name : logmgr_test::Names(folder_.path())) {
+    if (logmgr_test::EndsWith(name, ".rl")) {
+      ++rl;
+      EXPECT_LE(name.size(), 237u) << name;
+    }
+  }
+  EXPECT_EQ(rl, 2u);
 }
 
 TEST_F(WorkingThreadTest, WithoutALogFolderTheThreadsLeaveTheCurrentFolderAlone) {

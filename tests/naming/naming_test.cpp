@@ -72,21 +72,126 @@ TEST_F(NamingTest, UniqueNameInsertsTheTimeBeforeTheFirstDotOfTheFileName) {
   }
 }
 
-TEST_F(NamingTest, RawFilesGetUniqueNamesInMatchingFoldersOnly) {
+TEST_F(NamingTest, RawFilesGetUniqueNamesAndSubFoldersAreNeverEntered) {
   TempFolder dir;
-  ASSERT_EQ(mkdir((dir / "old.raw").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir / "old").c_str(), 0755), 0);
-  for (const char* name : {"events.raw", "a.b.raw", "EVENTS.RAW", ".raw", "old.raw/inner.raw", "old/y.raw", "n.txt"}) {
+  // The stages list only the log folder: whatever lies in a sub-folder,
+  // however it is named, stays as it is.
+  for (const char* folder : {"old.raw", "old", "d.pfl.tmp"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+  for (const char* name : {"events.raw", "a.b.raw", "EVENTS.RAW", ".raw", "old.raw/inner.raw", "old/y.raw", "n.txt",
+                           "d.pfl.tmp/z.pfl.tmp"}) {
     qvtest::WriteFile(dir / name, name);
   }
 
-  EXPECT_TRUE(LogTransformer({Wide(dir.Path())}).RenameRawFiles());
+  LogTransformer transformer({Wide(dir.Path())});
+  EXPECT_TRUE(transformer.RenameRawFiles());
+  EXPECT_FALSE(transformer.RenameProcessFiltered());
 
   const std::set<std::string> expected = {
-      "events" + kSuffix + ".rl", "a" + kSuffix + ".b.rl", "EVENTS.RAW",         kSuffix + ".rl", "old.raw",
-      "old.raw/inner" + kSuffix + ".rl", "old",             "old/y.raw", "n.txt"};
+      "events" + kSuffix + ".rl", "a" + kSuffix + ".b.rl", "EVENTS.RAW", kSuffix + ".rl", "old.raw",
+      "old.raw/inner.raw",        "old",                   "old/y.raw",  "n.txt",         "d.pfl.tmp",
+      "d.pfl.tmp/z.pfl.tmp"};
   EXPECT_EQ(Tree(dir.Path()), expected);
   EXPECT_EQ(ReadFile(dir / ("a" + kSuffix + ".b.rl")), "a.b.raw");
+}
+
+// Raw names too long for the suffixes of their chain are cut, at a character
+// boundary, so that the ".rl" name and every later name fit in 255 bytes.
+TEST_F(NamingTest, RawNamesTooLongForTheSuffixesAreShortened) {
+  using Quarvelon::Logs::MaxRlNameBytes;
+  const std::string e2 = "\xC3\xA9";              // 2 bytes
+  const std::string e4 = "\xF0\x9F\x93\x9C";      // 4 bytes (a surrogate pair in UTF-16)
+  struct Case {
+    std::string stem;        // the raw name without ".raw"
+    std::u16string errorExtension;
+    std::string expectedStem;  // the ".rl" name without the time suffix and ".rl"
+  };
+  const std::string a217(217, 'a');
+  const std::string dots = "x." + std::string(240, 'b');
+  std::string twoByte;
+  for (int i = 0; i < 110; ++i) twoByte += e2;  // 220 bytes
+  std::string fourByte = std::string(215, 'c') + e4 + "tail";
+  const Case cases[] = {
+      {a217, u"", a217},                                    // 221-byte raw name: fits as it is
+      {a217 + "a", u"", a217},                              // one byte too many
+      {std::string(251, 'a'), u"", a217},                   // the longest raw name
+      {a217 + "a", u"bad", a217},                           // short extensions get the default room
+      {std::string(240, 'a'), std::u16string(40, u'e'), std::string(193, 'a')},  // a long extension gets its room
+      {std::string(240, 'a'), std::u16string(100, u'e'), std::string(169, 'a')}, // room is capped
+      {dots, u"", "x." + std::string(215, 'b')},            // cut after the first dot
+      {"x." + std::string(213, 'b') + "....z", u"", "x." + std::string(213, 'b')},  // no dots left at the end
+      {twoByte, u"", twoByte.substr(0, 216)},               // 217 would split a character
+      {fourByte, u"", std::string(215, 'c')},               // never half a surrogate pair
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem.size());
+    TempFolder dir;
+    qvtest::WriteFile(dir / (c.stem + ".raw"), "log");
+    std::vector<Quarvelon::Logs::RenameNotice> notices;
+    LogTransformer transformer({Wide(dir.Path())}, c.errorExtension,
+                               [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); });
+    EXPECT_TRUE(transformer.RenameRawFiles());
+
+    const std::size_t dot = c.expectedStem.find('.');
+    const std::string expected = dot == std::string::npos
+                                     ? c.expectedStem + kSuffix + ".rl"
+                                     : c.expectedStem.substr(0, dot) + kSuffix + c.expectedStem.substr(dot) + ".rl";
+    EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{expected});
+    EXPECT_EQ(ReadFile(dir / expected), "log");
+    EXPECT_LE(expected.size(), MaxRlNameBytes(c.errorExtension));
+    // The longest later names of the chain.
+    const std::string stem = expected.substr(0, expected.size() - 3);
+    const std::string ext = qv::platform::Utf16ToUtf8(c.errorExtension.empty() ? u"held" : c.errorExtension);
+    if (c.errorExtension.size() <= 64) {
+      EXPECT_LE((stem + ".pfl." + ext).size(), 255u);
+      EXPECT_LE((stem + ".pfl.tmp").size(), 255u);
+      EXPECT_LE((stem + ".pfl.held").size(), 255u);
+    }
+    const bool cut = c.expectedStem != c.stem;
+    ASSERT_EQ(notices.size(), cut ? 1u : 0u);
+    if (cut) {
+      EXPECT_EQ(notices[0].kind, Quarvelon::Logs::RenameNotice::Kind::kNameShortened);
+      EXPECT_EQ(notices[0].path, Wide(dir / (c.stem + ".raw")));
+      EXPECT_EQ(notices[0].newPath, Wide(dir / expected));
+    }
+  }
+}
+
+TEST_F(NamingTest, ShortenedNamesThatMeetWaitForTheNextPass) {
+  TempFolder dir;
+  const std::string common(230, 'a');
+  qvtest::WriteFile(dir / (common + "1.raw"), "1");
+  qvtest::WriteFile(dir / (common + "2.raw"), "2");
+  LogTransformer transformer({Wide(dir.Path())});
+  EXPECT_TRUE(transformer.RenameRawFiles());  // one of them; the other meets its name
+  EXPECT_EQ(Tree(dir.Path()).size(), 2u);
+  clock_.SetFileTime(kFileTime + 1);
+  EXPECT_TRUE(transformer.RenameRawFiles());
+  std::set<std::string> contents;
+  for (const std::string& name : Tree(dir.Path())) {
+    EXPECT_TRUE(name.size() > 3 && name.substr(name.size() - 3) == ".rl") << name;
+    contents.insert(*ReadFile(dir / name));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"1", "2"}));
+}
+
+// A producer that writes in place creates the file before it takes its lock:
+// an empty ".raw" is not renamed from under it, and the step says so.
+TEST_F(NamingTest, EmptyRawFileIsLeftUntilItHasBytes) {
+  TempFolder dir;
+  qvtest::WriteFile(dir / "e.raw", "");
+  std::vector<Quarvelon::Logs::RenameNotice> notices;
+  LogTransformer transformer({Wide(dir.Path())}, u"bad",
+                             [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); });
+  EXPECT_FALSE(transformer.RenameRawFiles());
+  EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{"e.raw"});
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, Quarvelon::Logs::RenameNotice::Kind::kEmptyRawLeft);
+  EXPECT_EQ(notices[0].path, Wide(dir / "e.raw"));
+
+  qvtest::WriteFile(dir / "e.raw", "bytes");
+  EXPECT_TRUE(transformer.RenameRawFiles());
+  EXPECT_EQ(ReadFile(dir / ("e" + kSuffix + ".rl")), "bytes");
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 TEST_F(NamingTest, NothingToVisitRenamesNothing) {

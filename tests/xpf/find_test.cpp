@@ -104,6 +104,24 @@ TEST_F(FindFilesTest, DerivesAttributesFromTheFileType) {
   EXPECT_GT(byName["a.rl"].timeCreate, 0);
 }
 
+// Sizes are whole: a file of exactly k x 4 GiB is not empty. Sparse files on
+// the file system of the temporary folder, so nothing is written.
+TEST_F(FindFilesTest, ReportsTheWholeSizeBeyondFourGibibytes) {
+  const std::uint64_t sizes[] = {4ULL << 30, (4ULL << 30) + 7, 8ULL << 30};
+  for (const std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string name = "sparse.rl";
+    dir.WriteFile(name, "");
+    if (::truncate(dir.Path(name).c_str(), static_cast<off_t>(size)) != 0) {
+      GTEST_SKIP() << "the temporary folder's file system refuses a sparse file of " << size << " bytes";
+    }
+    std::vector<FindData> list;
+    ASSERT_EQ(EpsXpfFile::FindFiles(list, Pattern(name), 0x37), 0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].size, size);
+  }
+}
+
 TEST_F(FindFilesTest, AppendsToTheListAndLeavesItAloneWhenNothingMatches) {
   std::vector<FindData> list(1);
   list[0].name = u"earlier";
