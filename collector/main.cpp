@@ -16,6 +16,7 @@
 #include "collector/server.h"
 #include "collector/store.h"
 #include "collector/tokens.h"
+#include "qv_version.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ bool SplitHostPort(const std::string& text, std::string& host, std::uint16_t& po
 int main(int argc, char** argv) {
   CLI::App app{"qvcollect: receives endpoints' logs over HTTPS into NATS JetStream and stores them"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "qvcollect " QV_VERSION_TEXT, "Print the version and the commit, then exit");
 
   qv::collector::ServeOptions serve;
   qv::collector::NatsSettings serveNats;

@@ -6,9 +6,11 @@
 // answer carries the policy document of the policy file as its payload,
 // 8-bit text followed by one zero byte (counted). When the file changes (its
 // modification time, size or inode, polled every kPollMs) the service posts
-// "EPS.Service.UpdatePolicy", after which the modules ask again.
+// "EPS.Service.UpdatePolicy", after which the modules ask again. A re-read
+// request (SIGHUP) does the same at once, whether the file changed or not.
 #include <sys/types.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
 
@@ -31,6 +33,7 @@ class PolicyService final : public QueueService {
   explicit PolicyService(std::string policyFile, uint32_t pollMs = kPollMs);
 
   std::string Name() const override { return "policy"; }
+  void RequestReread() override;
 
  private:
   struct Stamp {
@@ -52,6 +55,7 @@ class PolicyService final : public QueueService {
   const std::string policyFile_;
   std::string document_;
   Stamp stamp_;
+  std::atomic<bool> rereadAsked_{false};
 };
 
 }  // namespace qvagent

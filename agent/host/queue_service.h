@@ -53,6 +53,9 @@ class QueueService : public HostService {
   // error for Complain.
   void Say(const std::string& text) const;
   void Complain(const std::string& text) const;
+  // Wakes the service's thread for an OnIdle call soon. Thread safe; only
+  // between Start and Stop.
+  void Wake();
   // True once Stop was asked for; a long step gives up when it is.
   bool Stopping() const { return stopping_; }
   // Waits `duration`, or less when Stop is asked for; false when stopping.

@@ -4,11 +4,13 @@
 #include <exception>
 #include <iostream>
 
+#include "qv_version.h"
 #include "tools/qvfleet/fleet.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"qvfleet: simulated endpoints uploading processed logs to a collector"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "qvfleet " QV_VERSION_TEXT, "Print the version and the commit, then exit");
 
   std::size_t endpoints = 0;
   std::string tokensOut, collectorTokens;
