@@ -5,6 +5,8 @@
 //   BM_UserProcessor     two cache look-ups (directory held back after its
 //                        failed bind, as on a machine without a directory)
 //   BM_UserProcessorUnknownSid  a SID without account: looked up every time
+//   BM_UserProcessorDirectory   a directory that knows every account: both
+//                        names cached after the first round, "aduser" set too
 //   BM_MachineProcessor  the cached name copied into the record
 //   BM_ProcessorChain    the three in the transformation's order
 //   BM_RegexFilter       a three-rule regex filter through Filters::Apply
@@ -127,6 +129,17 @@ void BM_UserProcessorUnknownSid(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UserProcessorUnknownSid);
+
+void BM_UserProcessorDirectory(benchmark::State& state) {
+  Machine machine;
+  qv::platform::FakeDirectoryNameService directory;
+  for (const char16_t* sid : {u"S-1-5-18", u"S-1-5-19", u"S-1-22-1-0", u"S-1-5-20"}) {
+    directory.SetName(sid, std::u16string(u"CN=") + sid + u",OU=Accounts,DC=corp,DC=example");
+  }
+  UserProcessor processor(nullptr, &directory);
+  RunRecords(state, [&](LineParser& record) { processor.Process(record); });
+}
+BENCHMARK(BM_UserProcessorDirectory);
 
 void BM_MachineProcessor(benchmark::State& state) {
   Machine machine;

@@ -45,6 +45,12 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
   return folder + Quarvelon::Logs::kPathSeparator + name;
 }
 
+// True when something is at `path` (a file that a try left in place).
+bool Exists(const std::u16string& path) {
+  struct stat st{};
+  return lstat(qv::platform::Utf16ToUtf8(path).c_str(), &st) == 0;
+}
+
 // What distinguishes the two file stages.
 struct FileStage {
   const char16_t* name;       // the body's qualified name, the prefix of its lines
@@ -149,31 +155,100 @@ class StageFaults {
 
 // The tracker of the threads that run `stage` on `folder`: every thread of
 // that stage gets the same one, for as long as one of them runs.
-std::shared_ptr<StageFaults> SharedStageFaults(const FileStage& stage, const std::u16string& folder) {
+template <typename Tracker>
+std::shared_ptr<Tracker> SharedStageTracker(const FileStage& stage, const std::u16string& folder) {
   static std::mutex mutex;
-  static std::map<std::u16string, std::weak_ptr<StageFaults>> trackers;
+  static std::map<std::u16string, std::weak_ptr<Tracker>> trackers;
   std::lock_guard<std::mutex> lock(mutex);
   for (auto it = trackers.begin(); it != trackers.end();) {
     it = it->second.expired() ? trackers.erase(it) : std::next(it);
   }
-  std::weak_ptr<StageFaults>& slot = trackers[std::u16string(stage.name) + u"\n" + folder];
-  std::shared_ptr<StageFaults> tracker = slot.lock();
+  std::weak_ptr<Tracker>& slot = trackers[std::u16string(stage.name) + u"\n" + folder];
+  std::shared_ptr<Tracker> tracker = slot.lock();
   if (tracker == nullptr) {
-    tracker = std::make_shared<StageFaults>();
+    tracker = std::make_shared<Tracker>();
     slot = tracker;
   }
   return tracker;
 }
 
+// What the threads of one stage know of each other to share a backlog.
+//
+// The wake event is auto-reset: one Set wakes one thread of the stage. A
+// thread whose listing holds more than one input it may take passes the wake
+// on (sets the event again) so that a sibling joins; the siblings work down
+// the same list, and the exclusive open gives each input to one of them.
+// Inputs that a thread of the stage tried and left where they were (held by
+// a sibling, refused by the machine, ...) do not count until one of them is
+// transformed: without that, idle threads would wake each other for inputs
+// none of them can take, and spin. A thread alone in its stage never passes
+// the wake on: it would only wake itself.
+class StagePassOn {
+ public:
+  // Counts a running thread of the stage for as long as it lives.
+  class Member {
+   public:
+    explicit Member(std::shared_ptr<StagePassOn> shared) : shared_(std::move(shared)) {
+      std::lock_guard<std::mutex> lock(shared_->mutex_);
+      ++shared_->threads_;
+    }
+    ~Member() {
+      std::lock_guard<std::mutex> lock(shared_->mutex_);
+      --shared_->threads_;
+    }
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+    StagePassOn& operator*() const { return *shared_; }
+
+   private:
+    std::shared_ptr<StagePassOn> shared_;
+  };
+
+  // True when the wake is to be passed on for a listing of `inputs`; the
+  // number of inputs that count goes to `takeable`. Forgets the inputs that
+  // are no longer listed.
+  bool ShouldPassOn(const std::set<std::u16string>& inputs, std::size_t& takeable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = untaken_.begin(); it != untaken_.end();) {
+      it = inputs.count(*it) == 0 ? untaken_.erase(it) : std::next(it);
+    }
+    takeable = inputs.size() - untaken_.size();
+    return threads_ > 1 && takeable > 1;
+  }
+
+  // The outcome of one try at `input`: `left` when it is still there.
+  void Tried(const std::u16string& input, bool left) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (left) {
+      untaken_.insert(input);
+    } else {
+      untaken_.erase(input);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  uint32_t threads_ = 0;
+  std::set<std::u16string> untaken_;
+};
+
 // One pass over the stage's inputs. Answers whether at least one file was
-// transformed.
+// transformed. Passes the wake on as StagePassOn says.
 bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u16string& folder,
-             const std::u16string& pattern, EventHandler& stopEvent,
-             Quarvelon::Logs::FileTransformation& transformation, StageFaults& faults, const CLogger* logger) {
+             const std::u16string& pattern, EventHandler& stopEvent, EventHandler& wakeEvent,
+             StagePassOn& passOn, Quarvelon::Logs::FileTransformation& transformation, StageFaults& faults,
+             const CLogger* logger) {
   using namespace Quarvelon::Logs;
   Log(logger, kLogNormal, prefix + u"creating the list of files to be transformed");
   std::vector<Quarvelon::Xpf::FindData> files;
   if (EpsXpfFile::FindFiles(files, pattern, Quarvelon::Xpf::kFindMaskAll) != 0) return false;
+  std::set<std::u16string> listed;
+  for (const Quarvelon::Xpf::FindData& file : files) listed.insert(JoinPath(folder, file.name));
+  if (std::size_t takeable = 0; passOn.ShouldPassOn(listed, takeable)) {
+    Log(logger, kLogNormal, prefix + u"%d files wait, event %s passed on", static_cast<int32_t>(takeable),
+        stage.wakeEvent);
+    wakeEvent.Set();
+  }
   const uint64_t successesAtStart = faults.Successes();
   uint64_t succeeded = 0;
   uint64_t failed = 0;  // inputs that left an error copy or were set aside
@@ -216,6 +291,7 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
                    u"matching",
           source, static_cast<int32_t>(filtering->AbandonedMatches()));
     }
+    passOn.Tried(source, result != kTransformSucceeded && Exists(source));
     if (result == kTransformSucceeded) {
       Log(logger, kLogNormal, prefix + u"the file %s was successfully transformed", source);
       ++succeeded;
@@ -313,11 +389,12 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
   try {
     std::unique_ptr<Quarvelon::Logs::FileTransformation> transformation =
         MakeTransformation(stage, prefix, policy, endpointId, logger);
-    const std::shared_ptr<StageFaults> faults = SharedStageFaults(stage, folder);
+    const std::shared_ptr<StageFaults> faults = SharedStageTracker<StageFaults>(stage, folder);
     const EventHandle handles[] = {stopEvent->GetHandle(), wakeEvent->GetHandle()};
     // The first pass runs at once: inputs left by an earlier run (a stop, a
     // crash, a policy change) must not wait a whole time-out for their stage.
     bool firstPass = true;
+    const StagePassOn::Member passOn(SharedStageTracker<StagePassOn>(stage, folder));
     for (;;) {
       Log(logger, kLogNormal, prefix + u"Thread Loop, waiting on event");
       const int32_t woken = EventHandler::WaitFor(handles, 2, firstPass ? 0 : timeoutMs);
@@ -331,7 +408,8 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
       }
       firstPass = false;
       if (folder.empty()) continue;
-      if (RunPass(stage, prefix, folder, pattern, *stopEvent, *transformation, *faults, logger) &&
+      if (RunPass(stage, prefix, folder, pattern, *stopEvent, *wakeEvent, *passOn, *transformation, *faults,
+                  logger) &&
           signalEvent != nullptr) {
         signalEvent->Set();
       }

@@ -11,8 +11,12 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_streambuf.hpp>
 
+#include <libdeflate.h>
+
 #include <cerrno>
 #include <ios>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "xpf/xpf_file.h"
@@ -26,6 +30,26 @@ namespace {
 namespace io = boost::iostreams;
 
 constexpr std::streamsize kBufferSize = 4096;
+// libdeflate's level matching zlib's default: same ratio class, no larger
+// output on processed logs.
+constexpr int kInMemoryLevel = 6;
+constexpr unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
+
+void PutLe32(std::uint32_t value, unsigned char* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Hands every byte to the output or throws: a short write is a refusal.
+void WriteAll(EpsXpfFile& file, const void* data, std::size_t size) {
+  std::size_t put = 0;
+  const int err = file.Write(data, size, put);
+  if (err != 0 || put != size) throw OutputWriteError(err != 0 ? err : EIO, "writing the compressed output failed");
+}
+
+// Uninitialised bytes: the buffers are written over before they are read.
+std::unique_ptr<unsigned char[]> TryAllocate(std::size_t size) {
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size == 0 ? 1 : size]);
+}
 
 // Reads the open input file; does not own it. A read error ends the copy.
 class InputSource {
@@ -90,9 +114,57 @@ io::gzip_params CompressorParams() {
 Package::Package(std::uint8_t doneMarker, const char16_t* errorExtension)
     : FileTransformation(doneMarker, errorExtension) {}
 
-Package::~Package() = default;
+Package::~Package() {
+  if (compressor != nullptr) libdeflate_free_compressor(compressor);
+}
 
 bool Package::Transform(EpsXpfFile& input, EpsXpfFile& output) {
+  std::uint64_t size = 0;
+  if (inMemoryCap != 0 && input.GetSize(size) == 0 && size <= inMemoryCap) {
+    bool copied = false;
+    if (TransformInMemory(input, output, static_cast<std::size_t>(size), copied)) return copied;
+  }
+  return TransformStreaming(input, output);
+}
+
+bool Package::TransformInMemory(EpsXpfFile& input, EpsXpfFile& output, std::size_t size, bool& copied) {
+  if (compressor == nullptr) compressor = libdeflate_alloc_compressor(kInMemoryLevel);
+  if (compressor == nullptr) return false;
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor, size);
+  std::unique_ptr<unsigned char[]> in = TryAllocate(size);
+  std::unique_ptr<unsigned char[]> out = in != nullptr ? TryAllocate(bound) : nullptr;
+  if (out == nullptr) return false;  // the streaming path needs no large buffer
+
+  copied = false;
+  // Exactly the size seen at the start: an input that grows or shrinks
+  // meanwhile was written without its lock, and the frame discards this
+  // output when it sees the new size.
+  std::size_t got = 0;
+  if (input.Read(in.get(), size, got) != 0) return true;  // a read error counts against the input
+  try {
+    const std::size_t deflated =
+        got == 0 ? 0 : libdeflate_deflate_compress(compressor, in.get(), got, out.get(), bound);
+    if (got != 0 && deflated == 0) return true;  // cannot happen within the bound
+    unsigned char trailer[8];
+    PutLe32(libdeflate_crc32(0, in.get(), got), trailer);
+    PutLe32(static_cast<std::uint32_t>(got), trailer + 4);  // ISIZE: the size modulo 2^32
+    WriteAll(output, kGzipHeader, sizeof kGzipHeader);
+    if (got == 0) {
+      // The empty deflate stream: one final fixed-Huffman block with no data.
+      const unsigned char empty[2] = {0x03, 0x00};
+      WriteAll(output, empty, sizeof empty);
+    } else {
+      WriteAll(output, out.get(), deflated);
+    }
+    WriteAll(output, trailer, sizeof trailer);
+    copied = true;
+  } catch (const OutputWriteError& e) {
+    ReportOutputFault(e.code().value());
+  }
+  return true;
+}
+
+bool Package::TransformStreaming(EpsXpfFile& input, EpsXpfFile& output) {
   bool copied = false;
   try {
     io::filtering_istreambuf compressed;

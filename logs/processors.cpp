@@ -142,7 +142,8 @@ std::optional<std::u16string> UserProcessor::LookUpAccount(const char16_t* sidTe
   }
 }
 
-std::u16string UserProcessor::TranslateToDirectoryName(const char16_t* sidText, uint64_t now) {
+std::u16string UserProcessor::TranslateToDirectoryName(const char16_t* sidText,
+                                                       std::u16string_view key, uint64_t now) {
   qv::platform::DirectoryNameService& directory =
       directory_ != nullptr ? *directory_ : qv::platform::DefaultDirectoryNameService();
 
@@ -158,9 +159,18 @@ std::u16string UserProcessor::TranslateToDirectoryName(const char16_t* sidText, 
       directory.CrackNames(handle, qv::platform::kDsNameFlagTrustReferral,
                            qv::platform::kDsSidOrSidHistoryName, qv::platform::kDsFqdn1779Name,
                            1, names, &result);
-  if (rc == 0 && result != nullptr && result->count >= 1 && result->items != nullptr &&
-      result->items[0].status == qv::platform::kDsNameNoError && result->items[0].name != nullptr) {
-    name = result->items[0].name;
+  if (rc == 0 && result != nullptr && result->count >= 1 && result->items != nullptr) {
+    const qv::platform::DsNameResultItem& item = result->items[0];
+    if (item.status == qv::platform::kDsNameNoError && item.name != nullptr) {
+      name = item.name;
+    } else if (item.status == qv::platform::kDsNameErrorNotFound ||
+               item.status == qv::platform::kDsNameErrorNotUnique) {
+      unknownDirectoryNames_.insert_or_assign(std::u16string(key), now);
+    }
+  } else if (qv::platform::IsDirectoryUnreachable(rc)) {
+    // As good as a failed bind: the next attempt would wait out the same
+    // time-out.
+    lastFailedBind_ = now;
   }
   if (result != nullptr) directory.FreeNameResult(result);
   directory.Unbind(&handle);
@@ -191,8 +201,16 @@ bool UserProcessor::Process(LineParser& record) {
     qv::platform::Clock& clock = clock_ != nullptr ? *clock_ : qv::platform::DefaultClock();
     const uint64_t now = clock.NowFileTime();
     // Unsigned difference: a clock set back before the failure retries at once.
-    if (now - lastFailedBind_ > kBindRetryInterval) {
-      directoryName = TranslateToDirectoryName(user, now);
+    bool ask = now - lastFailedBind_ > kBindRetryInterval;
+    if (ask) {
+      if (auto unknown = unknownDirectoryNames_.find(key); unknown != unknownDirectoryNames_.end()) {
+        // Unsigned difference, as above: a clock set back asks again.
+        ask = now - unknown->second > kUnknownSidRetention;
+        if (ask) unknownDirectoryNames_.erase(unknown);
+      }
+    }
+    if (ask) {
+      directoryName = TranslateToDirectoryName(user, key, now);
       if (!directoryName.empty()) directoryNames_.insert_or_assign(std::u16string(key), directoryName);
     }
   }

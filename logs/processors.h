@@ -104,12 +104,21 @@ class PathProcessor : public ProcessorBase {
 // Adds "ntuser" (domain\name of the local account look-up) and "aduser" (the
 // distinguished name from the directory) for the SID in "user". Never fails:
 // an unknown or malformed SID leaves "ntuser" unset, an unreachable directory
-// leaves "aduser" unset. After a failed directory bind no bind is tried for
-// 300 seconds; a failed translation holds back nothing.
+// leaves "aduser" unset.
+//
+// Directory look-ups: a found name is cached for the processor's life. After
+// a failed bind, or a translation that found the directory unreachable (no
+// answer in time, connection broken), no bind is tried for 300 seconds, so a
+// dead directory costs a working thread at most one time-out per window. A
+// SID the directory answered "not found" (or "not unique") for is not asked
+// again for 5 minutes, so an unknown account costs no round trip per record.
+// Any other failed translation holds back nothing.
 class UserProcessor : public ProcessorBase {
  public:
   // Hold-back after a failed bind, in 100-ns units (300 s).
   static constexpr uint64_t kBindRetryInterval = 3000000000ULL;
+  // How long a SID the directory does not know is not asked again (5 min).
+  static constexpr uint64_t kUnknownSidRetention = 3000000000ULL;
 
   // `clock` null: the process clock; `directory` null: the process's
   // directory service (both looked up at each use). Given objects must
@@ -125,7 +134,9 @@ class UserProcessor : public ProcessorBase {
  private:
   // domain\name (or name), or nullopt for a malformed or unknown SID.
   std::optional<std::u16string> LookUpAccount(const char16_t* sidText);
-  std::u16string TranslateToDirectoryName(const char16_t* sidText, uint64_t now);
+  // The directory name, or empty; records a failed bind or an unknown SID.
+  std::u16string TranslateToDirectoryName(const char16_t* sidText, std::u16string_view key,
+                                          uint64_t now);
 
   qv::platform::Clock* clock_;
   qv::platform::DirectoryNameService* directory_;
@@ -133,6 +144,8 @@ class UserProcessor : public ProcessorBase {
   // Keyed by the "user" text; looked up without copying it.
   std::map<std::u16string, std::u16string, std::less<>> accountNames_;
   std::map<std::u16string, std::u16string, std::less<>> directoryNames_;
+  // SIDs the directory did not know, with the time it said so.
+  std::map<std::u16string, uint64_t, std::less<>> unknownDirectoryNames_;
 };
 
 // Reads the computer's fully qualified DNS name: the name, or nullopt when it

@@ -32,10 +32,36 @@ constexpr char16_t kReplacementCharacter = 0xFFFD;
 // that a huge value never exists a second time, escaped, in memory.
 constexpr std::size_t kValueChunk = 32 * 1024;
 
+constexpr std::uint32_t kRandomBlock = 4096;
+
+struct RandomBlock {
+  std::uint8_t bytes[kRandomBlock];
+  std::uint32_t used = kRandomBlock;  // bytes already handed out
+};
+
 class ProviderCrypto final : public RecordCrypto {
  public:
+  // Record guids are drawn from a per-thread block of provider bytes: one
+  // provider call per kRandomBlock bytes instead of one per record. A block
+  // is used only while the provider is bound (when it is not, or the draw
+  // fails, the caller's zeros stay), and every byte is handed out once.
   void GenerateRandomBytes(std::uint8_t* buffer, std::uint32_t length) override {
-    CKryDynamic::GenerateRandomBytes(buffer, length);
+    thread_local RandomBlock block;
+    if (length > kRandomBlock / 4 || !CKryDynamic::IsBound()) {
+      block.used = kRandomBlock;  // drops what was drawn before an unbind
+      CKryDynamic::GenerateRandomBytes(buffer, length);
+      return;
+    }
+    if (kRandomBlock - block.used < length) {
+      std::memset(block.bytes, 0, sizeof block.bytes);
+      if (CKryDynamic::GenerateRandomBytes(block.bytes, kRandomBlock) != KryResult::kSuccess) {
+        block.used = kRandomBlock;
+        return;
+      }
+      block.used = 0;
+    }
+    std::memcpy(buffer, block.bytes + block.used, length);
+    block.used += length;
   }
   void ComputeSha256(const void* data, std::uint32_t length, std::uint8_t (&digest)[32]) override {
     CKryDynamic::ComputeHash(kKryHashSha256, data, length, digest, sizeof digest);
@@ -79,6 +105,16 @@ void AppendDecimal(std::int32_t value, std::u16string& out) {
   char digits[16];
   const int length = std::snprintf(digits, sizeof digits, "%d", value);
   for (int i = 0; i < length; ++i) out.push_back(static_cast<char16_t>(digits[i]));
+}
+
+// Two upper-case hex digits per byte, high nibble first, into `out`: the
+// text of CKryDynamic::ToHex(bytes, count, false, false) without a string.
+void ToUpperHex(const std::uint8_t* bytes, std::size_t count, char16_t* out) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < count; ++i) {
+    out[2 * i] = static_cast<char16_t>(kDigits[bytes[i] >> 4]);
+    out[2 * i + 1] = static_cast<char16_t>(kDigits[bytes[i] & 0xF]);
+  }
 }
 
 void ThrowWriteError(int error, const char* what) {
@@ -312,14 +348,17 @@ void XmlWriter::AppendValue(std::u16string_view value) {
 void XmlWriter::WriteRecord(const LineParser& record) {
   std::uint8_t guidBytes[kGuidBytes] = {};
   crypto.GenerateRandomBytes(guidBytes, sizeof guidBytes);
-  const std::u16string guid = CKryDynamic::ToHex(guidBytes, kGuidBytes, false, false);
+  char16_t guid[kGuidBytes * 2];
+  ToUpperHex(guidBytes, kGuidBytes, guid);
+  const std::u16string_view guidText(guid, kGuidBytes * 2);
 
-  // The lines are assembled directly rather than through the formatter: the
-  // same text as "  <log %s>" and the data line format, at a fraction of the
-  // cost, since every record of every raw log passes here. A long value is
-  // written in pieces as it is escaped (AppendValue).
+  // The whole record is assembled here and handed to the stream in one
+  // write: the same text as "  <log %s>", the data line format and the
+  // closing line, at a fraction of the cost, since every record of every raw
+  // log passes here. Only a record with a long value goes out in pieces, as
+  // the value is escaped (AppendValue), so that it is never held whole.
   line.assign(u"  <log guid=\"");
-  line.append(guid);
+  line.append(guidText);
   line.append(u"\" ");
   for (const auto& [id, value] : record.GetFields()) {
     if (!IsLogAttributeId(id)) continue;
@@ -340,7 +379,6 @@ void XmlWriter::WriteRecord(const LineParser& record) {
     line.append(u"\" ");
   }
   line.append(u">\r\n");
-  WriteText(line);
 
   for (const auto& [id, value] : record.GetFields()) {
     if (IsLogAttributeId(id)) continue;
@@ -350,18 +388,20 @@ void XmlWriter::WriteRecord(const LineParser& record) {
     // the written value went through.
     std::uint8_t digest[kDigestBytes];
     HashUtf16Le(crypto, value, digest);
-    line.assign(u"    <data guid=\"");
-    line.append(guid);
+    char16_t hash[kDigestBytes * 2];
+    ToUpperHex(digest, kDigestBytes, hash);
+    line.append(u"    <data guid=\"");
+    line.append(guidText);
     line.append(u"\" id=\"");
     AppendDecimal(id, line);
     line.append(u"\" hash=\"");
-    line.append(CKryDynamic::ToHex(digest, kDigestBytes, false, false));
+    line.append(hash, kDigestBytes * 2);
     line.append(u"\" value=\"");
     AppendValue(value);
     line.append(u"\" />\r\n");
-    WriteText(line);
   }
-  WriteText(u"  </log>\r\n");
+  line.append(u"  </log>\r\n");
+  WriteText(line);
 }
 
 }  // namespace Quarvelon::Logs

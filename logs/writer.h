@@ -33,9 +33,11 @@
 // Errors: a write or flush that the stream refuses throws OutputWriteError
 // (logs/file_transformation.h) carrying the errno, so that the caller can
 // tell a full disk from a bad input; a bad format throws
-// qv::platform::FormatError. Lines written before the failure stay in the
-// stream. A crypto provider that fails does not stop the writer: the guid
-// and the hash then read as "0" digits.
+// qv::platform::FormatError. What was written before the failure stays in
+// the stream. Each record reaches the stream in one write and one flush, so
+// a refusal shows at the record it hits and never later. A crypto provider
+// that fails does not stop the writer: the guid and the hash then read as
+// "0" digits.
 //
 // A writer is used by one thread at a time and takes no locks.
 #include <cstdint>
@@ -165,7 +167,7 @@ class XmlWriter : public WriterBase {
   void SetHeader(const char16_t* endpointId = nullptr, const char16_t* endpointName = nullptr,
                  const char16_t* timestamp = nullptr);
   // Writes one record (record line, data lines, closing line) with a fresh
-  // guid. Reads the record only.
+  // guid, in one write and one flush. Reads the record only.
   void WriteRecord(const LineParser& record);
 
   const std::u16string& GetEndpointId() const { return endpointId; }
@@ -181,7 +183,8 @@ class XmlWriter : public WriterBase {
   // past a piece, so that a long value is never held escaped whole.
   void AppendValue(std::u16string_view value);
 
-  // Working storage of WriteRecord, reused from record to record.
+  // Working storage of WriteRecord (the whole record's text, or the part of
+  // a long record not yet written), reused from record to record.
   std::u16string line;
   std::u16string escaped;
 };

@@ -1,5 +1,7 @@
 #include "platform/directory_names.h"
 
+#include "platform/directory_names_ldap.h"
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -15,23 +17,6 @@ char16_t* CopyText(const std::u16string& text) {
   out[text.size()] = u'\0';
   return out;
 }
-
-// No directory is configured on this machine: every bind fails the way a
-// computer outside any domain fails.
-class UnconfiguredDirectory : public DirectoryNameService {
- public:
-  uint32_t Bind(DirectoryHandle* handle) override {
-    if (handle != nullptr) *handle = nullptr;
-    return kDsErrorNoSuchDomain;
-  }
-  uint32_t CrackNames(DirectoryHandle, uint32_t, uint32_t, uint32_t, uint32_t,
-                      const char16_t* const*, DsNameResult** result) override {
-    if (result != nullptr) *result = nullptr;
-    return kInvalidParameter;
-  }
-  void FreeNameResult(DsNameResult* result) override { DeleteNameResult(result); }
-  uint32_t Unbind(DirectoryHandle*) override { return kInvalidParameter; }
-};
 
 std::atomic<DirectoryNameService*> g_testService{nullptr};
 
@@ -167,8 +152,10 @@ DirectoryNameService& DefaultDirectoryNameService() {
   if (DirectoryNameService* injected = g_testService.load(std::memory_order_acquire)) {
     return *injected;
   }
-  static UnconfiguredDirectory unconfigured;
-  return unconfigured;
+  // Never destroyed: working threads may still translate while the process
+  // exits.
+  static auto* configured = new LdapDirectoryNameService();
+  return *configured;
 }
 
 void SetDirectoryNameServiceForTesting(DirectoryNameService* service) {

@@ -1,9 +1,9 @@
 #pragma once
 // Directory name translation: the Linux stand-in for DsBindW, DsCrackNamesW,
-// DsFreeNameResultW and DsUnBindW. No directory service is configured on this
-// machine, so the default service cannot bind (kDsErrorNoSuchDomain); a
-// directory over LDAP would be another implementation of the interface.
-// Tests put FakeDirectoryNameService in place.
+// DsFreeNameResultW and DsUnBindW. The process's service searches an LDAP
+// directory configured in the registry store (platform/directory_names_ldap.h);
+// without that configuration it cannot bind (kDsErrorNoSuchDomain), as a
+// computer outside any domain. Tests put FakeDirectoryNameService in place.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,9 +21,25 @@ inline constexpr uint32_t kDsNameFlagTrustReferral = 8;
 // Per-item status of a translation.
 inline constexpr uint32_t kDsNameNoError = 0;
 inline constexpr uint32_t kDsNameErrorNotFound = 2;
+inline constexpr uint32_t kDsNameErrorNotUnique = 3;
 
 // What a bind answers on a computer outside any domain (ERROR_NO_SUCH_DOMAIN).
 inline constexpr uint32_t kDsErrorNoSuchDomain = 1355;
+// The directory refused the credentials (ERROR_LOGON_FAILURE).
+inline constexpr uint32_t kDsErrorLogonFailure = 1326;
+// No server could be reached, or the connection broke (RPC_S_SERVER_UNAVAILABLE).
+inline constexpr uint32_t kDsErrorServerUnavailable = 1722;
+// The directory did not answer in time (ERROR_TIMEOUT).
+inline constexpr uint32_t kDsErrorTimeout = 1460;
+// Any other failure the directory reported (ERROR_DS_GENERIC_ERROR).
+inline constexpr uint32_t kDsErrorGeneric = 8341;
+
+// True for the errors that say the directory is out of reach (not answering
+// or unreachable) rather than that one request failed: a caller should treat
+// them like a failed bind and hold back.
+inline bool IsDirectoryUnreachable(uint32_t error) {
+  return error == kDsErrorServerUnavailable || error == kDsErrorTimeout;
+}
 
 struct DsNameResultItem {
   uint32_t status = kDsNameErrorNotFound;

@@ -73,7 +73,14 @@ std::vector<std::string> LibraryCandidates(std::string_view name) {
   const std::string agentFolder = AgentLibraryFolder();
   if (!agentFolder.empty()) candidates.push_back((agentFolder == "/" ? "" : agentFolder) + "/" + file);
   const std::string exeFolder = ExecutableFolder();
-  if (!exeFolder.empty()) candidates.push_back((exeFolder == "/" ? "" : exeFolder) + "/" + file);
+  if (!exeFolder.empty()) {
+    const std::string base = exeFolder == "/" ? "" : exeFolder;
+    candidates.push_back(base + "/" + file);
+    // The installed layout: executables in /usr/sbin or /usr/bin, the
+    // agent's libraries in /usr/lib/quarvelon.
+    const std::size_t slash = base.rfind('/');
+    if (slash != std::string::npos) candidates.push_back(base.substr(0, slash) + "/lib/quarvelon/" + file);
+  }
   candidates.push_back(file);
   return candidates;
 }

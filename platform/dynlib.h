@@ -5,7 +5,8 @@
 // trailing ".dll" of a Windows name is dropped first ("KRY64.DLL" means
 // "libKRY64.so"). A bare name is looked up, in order, in the folder named by
 // the "Path" value of the agent key (a string value), beside the executable,
-// and then by the system's default search. A name holding '/' is loaded as
+// in <executable's folder>/../lib/quarvelon (the installed layout), and then
+// by the system's default search. A name holding '/' is loaded as
 // given. Before loading, every candidate is tried with RTLD_NOLOAD, so that a
 // library the host already loaded is the instance bound, never a second copy.
 

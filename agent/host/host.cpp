@@ -4,13 +4,19 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "agent/host/pid_file.h"
+#include "agent/host/service_manager.h"
 #include "agent/host/signal_waiter.h"
 #include "agent/host/stop_coordinator.h"
+#include "agent/host/watchdog_service.h"
 #include "module/event_data.h"
 #include "module/event_queue.h"
 #include "platform/clock.h"
@@ -56,6 +62,8 @@ const char* SignalName(int signo) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "signal";
   }
@@ -84,6 +92,21 @@ std::string ExecutableFolder() {
   return ec ? std::string(".") : exe.parent_path().string();
 }
 
+std::vector<std::string> HostLibraryFolders() {
+  const std::string folder = ExecutableFolder();
+  return {folder, (std::filesystem::path(folder).parent_path() / "lib" / "quarvelon").string()};
+}
+
+std::string FindHostLibrary(const std::string& file) {
+  const std::vector<std::string> folders = HostLibraryFolders();
+  for (const std::string& folder : folders) {
+    struct stat st {};
+    const std::string path = folder + "/" + file;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return folders.front() + "/" + file;
+}
+
 int RunAgentHost(const HostOptions& options, SignalWaiter& signals) {
   if (!options.root.empty()) {
     const std::string root = Absolute(options.root);
@@ -93,7 +116,23 @@ int RunAgentHost(const HostOptions& options, SignalWaiter& signals) {
       return kExitFailure;
     }
   }
-  const std::string folder = ExecutableFolder();
+  // One agent per root: the pid file's lock says whether another runs.
+  PidFile pidFile;
+  {
+    std::string pidError;
+    switch (pidFile.Acquire(PidFilePath(), pidError)) {
+      case PidFile::Result::kHeld:
+        break;
+      case PidFile::Result::kTaken:
+        Complain(pidError);
+        return kExitFailure;
+      case PidFile::Result::kFailed:
+        // Not fatal: the agent works without it, only `qvlog status` cannot
+        // tell that it runs.
+        Complain("runs without a pid file: " + pidError);
+        break;
+    }
+  }
   if (const int64_t offset = qv::platform::ClockOffset(); offset != 0) {
     Say("the wall clock runs moved by " +
         std::to_string(offset / static_cast<int64_t>(qv::platform::kFileTimeUnitsPerSecond)) +
@@ -103,7 +142,7 @@ int RunAgentHost(const HostOptions& options, SignalWaiter& signals) {
   // The queue first: a module's binding finds this very instance already
   // loaded and binds it rather than a second copy.
   std::string error;
-  const std::string queuePath = folder + "/" + kQueueLibrary;
+  const std::string queuePath = FindHostLibrary(kQueueLibrary);
   std::unique_ptr<SharedLibrary> queueLibrary = SharedLibrary::Open(queuePath, error);
   if (!queueLibrary) {
     Complain("cannot load the event queue " + queuePath + ": " + error);
@@ -120,7 +159,7 @@ int RunAgentHost(const HostOptions& options, SignalWaiter& signals) {
 
   // Every module is loaded and checked before any of them runs.
   std::vector<std::string> paths = options.modules;
-  if (paths.empty()) paths.push_back(folder + "/" + kDefaultModule);
+  if (paths.empty()) paths.push_back(FindHostLibrary(kDefaultModule));
   std::vector<LoadedModule> modules(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string path = Absolute(paths[i]);
@@ -144,6 +183,14 @@ int RunAgentHost(const HostOptions& options, SignalWaiter& signals) {
 
   // Services subscribe before any module thread exists.
   std::vector<std::unique_ptr<HostService>> services = CreateServices(options.services);
+  // Module threads that returned; a return before any stop request starves
+  // the service manager's watchdog.
+  std::atomic<unsigned> modulesReturned{0};
+  std::atomic<bool> stopAsked{false};
+  if (const auto interval = WatchdogInterval()) {
+    services.push_back(std::make_unique<WatchdogService>(
+        *interval, [&] { return stopAsked.load() || modulesReturned.load() == 0; }, [] { NotifyWatchdog(); }));
+  }
   std::size_t started = 0;
   for (; started < services.size(); ++started) {
     if (!services[started]->Start(*queue)) {
@@ -166,21 +213,37 @@ int RunAgentHost(const HostOptions& options, SignalWaiter& signals) {
         queue->PostEvent(&terminate);
       },
       options.repostEvery, options.maxTerminatePosts);
-  signals.Start([&coordinator](int signo) {
+  signals.Start([&coordinator, &services, &stopAsked](int signo) {
+    if (signo == SIGHUP) {
+      Say("received SIGHUP, the services read their configuration again");
+      for (const auto& service : services) service->RequestReread();
+      return;
+    }
     Say(std::string("received ") + SignalName(signo) + ", stopping the modules");
+    stopAsked = true;
+    NotifyStopping();
     coordinator.RequestStop();
   });
 
+  // The service manager hears "ready" once the last module thread is about
+  // to enter its Execute.
+  std::atomic<std::size_t> modulesEntered{0};
+  const std::size_t moduleCount = modules.size();
   std::vector<std::thread> threads;
   threads.reserve(modules.size());
   for (LoadedModule& module : modules) {
     coordinator.ModuleStarted();
-    threads.emplace_back([&module, &coordinator] {
+    threads.emplace_back([&, moduleCount] {
       std::string line = "module " + module.library->Path() + " started";
       if (module.hasVersion) line += " (interface version " + std::to_string(module.version) + ")";
       Say(line);
+      if (modulesEntered.fetch_add(1) + 1 == moduleCount) {
+        NotifyStatus("running " + std::to_string(moduleCount) + " module(s)");
+        NotifyReady();
+      }
       module.result = module.execute();
       Say("module " + module.library->Path() + " returned " + std::to_string(module.result));
+      modulesReturned.fetch_add(1);
       coordinator.ModuleReturned();
     });
   }

@@ -57,6 +57,14 @@ class SharedLibrary {
 // The folder of the running executable (no trailing '/').
 std::string ExecutableFolder();
 
+// The folders the host loads its own libraries from, in order: beside the
+// executable (the build tree), then <exe folder>/../lib/quarvelon (the
+// installed layout: /usr/sbin/qvagent, /usr/lib/quarvelon).
+std::vector<std::string> HostLibraryFolders();
+// The first of HostLibraryFolders() that holds `file`; the first folder's
+// path when none does (so that the error names where it was looked for).
+std::string FindHostLibrary(const std::string& file);
+
 // Runs the host as described above and returns the process exit status.
 // REQUIRES: `signals` was constructed before any other thread started.
 int RunAgentHost(const HostOptions& options, SignalWaiter& signals);

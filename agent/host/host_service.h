@@ -25,6 +25,10 @@ class HostService {
   // Stops the service; called once, after every module returned, and only
   // after a successful Start.
   virtual void Stop() = 0;
+  // Asks the service to read its configuration again (SIGHUP); called from
+  // the signal thread between Start and Stop, so it only hands the request
+  // over to the service's own thread.
+  virtual void RequestReread() {}
 };
 
 // Options of the host's services, filled from the command line.

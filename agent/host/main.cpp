@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "agent/host/host.h"
+#include "qv_version.h"
 #include "agent/host/signal_waiter.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
       "when every module has returned: 0 when all returned 0, 1 when a module could not\n"
       "be loaded, exports no Execute or returned non-zero, 2 on a usage error.",
       "qvagent"};
+  app.set_version_flag("--version", "qvagent " QV_VERSION_TEXT, "Print the version and the commit, then exit");
   app.add_option("--root", options.root,
                  "Root folder of the agent's files (sets QV_ROOT for everything qvagent loads:\n"
                  "registry store ROOT/etc/quarvelon/registry, data ROOT/var/lib/...)")

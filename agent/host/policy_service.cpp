@@ -65,13 +65,26 @@ void PolicyService::Handle(const EventData& event) {
   }
 }
 
+void PolicyService::RequestReread() {
+  rereadAsked_ = true;
+  Wake();
+}
+
 void PolicyService::OnIdle() {
+  const bool asked = rereadAsked_.exchange(false);
   const Stamp now = StampOfFile();
-  if (now == stamp_) return;
+  if (!asked && now == stamp_) return;
   stamp_ = now;
-  if (!now.present || !Reload()) return;
+  if (!now.present) {
+    if (asked) Complain("cannot re-read the policy file " + policyFile_ + ": it is missing");
+    return;
+  }
+  if (!Reload()) return;
   EventData update(kUpdateCategory, kUpdateName, u"");
-  if (Post(update)) Say("policy file changed, sent EPS.Service.UpdatePolicy");
+  if (Post(update)) {
+    Say(asked ? "re-read the policy file on request, sent EPS.Service.UpdatePolicy"
+              : "policy file changed, sent EPS.Service.UpdatePolicy");
+  }
 }
 
 }  // namespace qvagent

@@ -5,10 +5,12 @@
 // that is to carry the policy (a full name, split at its last '.'), and the
 // answer carries the policy document of the policy file as its payload,
 // 8-bit text followed by one zero byte (counted). When the file changes (its
-// modification time, size or inode, polled every second) the service posts
-// "EPS.Service.UpdatePolicy", after which the modules ask again.
+// modification time, size or inode, polled every kPollMs) the service posts
+// "EPS.Service.UpdatePolicy", after which the modules ask again. A re-read
+// request (SIGHUP) does the same at once, whether the file changed or not.
 #include <sys/types.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
 
@@ -24,9 +26,14 @@ class PolicyService final : public QueueService {
   // Largest policy file served.
   static constexpr std::size_t kMaxPolicyBytes = 16u << 20;
 
-  explicit PolicyService(std::string policyFile, uint32_t pollMs = 1000);
+  // How often the file is looked at: a change is noticed within this time,
+  // and an idle agent wakes no more often for it.
+  static constexpr uint32_t kPollMs = 5000;
+
+  explicit PolicyService(std::string policyFile, uint32_t pollMs = kPollMs);
 
   std::string Name() const override { return "policy"; }
+  void RequestReread() override;
 
  private:
   struct Stamp {
@@ -48,6 +55,7 @@ class PolicyService final : public QueueService {
   const std::string policyFile_;
   std::string document_;
   Stamp stamp_;
+  std::atomic<bool> rereadAsked_{false};
 };
 
 }  // namespace qvagent

@@ -71,6 +71,10 @@ void QueueService::Run() {
   }
 }
 
+void QueueService::Wake() {
+  if (signal_) signal_->Set();
+}
+
 bool QueueService::SleepUnlessStopping(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> lock(sleepMutex_);
   return !sleepWake_.wait_for(lock, duration, [this] { return stopping_.load(); });

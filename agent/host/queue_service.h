@@ -35,7 +35,9 @@ class QueueService : public HostService {
 
  protected:
   // `events`: full names to subscribe; `idleMs`: longest time between two
-  // OnIdle calls.
+  // OnIdle calls, kNoIdle for a service that only answers events (its thread
+  // then sleeps until one comes or Stop is asked for).
+  static constexpr uint32_t kNoIdle = 0xFFFFFFFF;
   QueueService(std::vector<std::u16string> events, uint32_t idleMs);
 
   // Prepares what the service needs before it subscribes; false (after
@@ -51,6 +53,9 @@ class QueueService : public HostService {
   // error for Complain.
   void Say(const std::string& text) const;
   void Complain(const std::string& text) const;
+  // Wakes the service's thread for an OnIdle call soon. Thread safe; only
+  // between Start and Stop.
+  void Wake();
   // True once Stop was asked for; a long step gives up when it is.
   bool Stopping() const { return stopping_; }
   // Waits `duration`, or less when Stop is asked for; false when stopping.

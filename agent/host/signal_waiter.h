@@ -1,5 +1,6 @@
 #pragma once
-// SIGINT and SIGTERM taken synchronously by one thread.
+// SIGINT, SIGTERM (stop) and SIGHUP (re-read the configuration) taken
+// synchronously by one thread.
 //
 // The signals are blocked in the constructing thread; every thread started
 // afterwards inherits that mask, so the process-directed signal can only be

@@ -120,10 +120,10 @@ std::string ServerUrl(const AgentConfig::ServerSettings& server, const std::stri
 
 }  // namespace
 
-UploadService::UploadService(std::string inbox) : QueueService({kSendLogEvent}, 1000), inbox_(std::move(inbox)) {}
+UploadService::UploadService(std::string inbox) : QueueService({kSendLogEvent}, kNoIdle), inbox_(std::move(inbox)) {}
 
 UploadService::UploadService(HttpsUploadOptions https)
-    : QueueService({kSendLogEvent}, 1000), https_(std::move(https)), jitter_(std::random_device{}()) {}
+    : QueueService({kSendLogEvent}, kNoIdle), https_(std::move(https)), jitter_(std::random_device{}()) {}
 
 UploadService::~UploadService() = default;
 

@@ -140,10 +140,35 @@ void StoreContext(void* context, const HashContext& state) {
   std::memcpy(context, &state, sizeof state);
 }
 
+// One libcrypto context per thread, kept between a HashFinal and the thread's
+// next HashInit: callers hash many short values (every field of every log
+// record), and a context allocated and freed for each costs more than the
+// digest itself. It is reset when kept, so no digest state outlives its hash.
+struct SpareContext {
+  EVP_MD_CTX* md = nullptr;
+  ~SpareContext() { EVP_MD_CTX_free(md); }
+};
+thread_local SpareContext spare;
+
+EVP_MD_CTX* TakeContext() {
+  EVP_MD_CTX* md = spare.md;
+  spare.md = nullptr;
+  return md != nullptr ? md : EVP_MD_CTX_new();
+}
+
+void KeepContext(EVP_MD_CTX* md) {
+  if (md == nullptr) return;
+  if (spare.md != nullptr || EVP_MD_CTX_reset(md) != 1) {
+    EVP_MD_CTX_free(md);
+    return;
+  }
+  spare.md = md;
+}
+
 // Releases the libcrypto state of a context and marks it finished, so that a
 // failed call never leaves state behind for the caller to leak.
 void Release(void* context, HashContext& state) {
-  EVP_MD_CTX_free(state.md);
+  KeepContext(state.md);
   state.md = nullptr;
   state.phase = kPhaseFinished;
   StoreContext(context, state);
@@ -210,7 +235,7 @@ KRY_EXPORT int32_t HashInit(uint32_t algorithm, void* context, uint32_t* context
   if (const int32_t ready = CheckReady(); ready != kKryOk) return ready;
   const EVP_MD* md = TheDigests().Get(algorithm);
   if (md == nullptr) return kKryBadAlgorithm;
-  HashContext state{kContextMagic, algorithm, kPhaseRunning, 0, EVP_MD_CTX_new()};
+  HashContext state{kContextMagic, algorithm, kPhaseRunning, 0, TakeContext()};
   if (state.md == nullptr || EVP_DigestInit_ex(state.md, md, nullptr) != 1) {
     EVP_MD_CTX_free(state.md);
     return kKryInternal;

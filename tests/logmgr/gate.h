@@ -14,6 +14,7 @@ class Gate {
     close_ = reinterpret_cast<void (*)()>(dlsym(handle_, "QvGateClose"));
     open_ = reinterpret_cast<void (*)()>(dlsym(handle_, "QvGateOpen"));
     waitEntered_ = reinterpret_cast<bool (*)(int32_t)>(dlsym(handle_, "QvGateWaitEntered"));
+    waitEnteredTimes_ = reinterpret_cast<bool (*)(int32_t, int32_t)>(dlsym(handle_, "QvGateWaitEnteredTimes"));
   }
   ~Gate() {
     if (handle_ == nullptr) return;
@@ -23,15 +24,21 @@ class Gate {
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
-  bool Loaded() const { return close_ != nullptr && open_ != nullptr && waitEntered_ != nullptr; }
+  bool Loaded() const {
+    return close_ != nullptr && open_ != nullptr && waitEntered_ != nullptr && waitEnteredTimes_ != nullptr;
+  }
   void Close() { close_(); }
   void Open() { open_(); }
   // True once a record reached the filter since Close (bounded).
   bool WaitEntered() { return waitEntered_(60000); }
+  // True once `count` records reached the filter since Close (bounded): with
+  // the gate closed, `count` threads are held in it.
+  bool WaitEntered(int32_t count) { return waitEnteredTimes_(count, 60000); }
 
  private:
   void* handle_;
   void (*close_)() = nullptr;
   void (*open_)() = nullptr;
   bool (*waitEntered_)(int32_t) = nullptr;
+  bool (*waitEnteredTimes_)(int32_t, int32_t) = nullptr;
 };

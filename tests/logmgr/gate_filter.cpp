@@ -51,3 +51,11 @@ QV_GATE_EXPORT bool QvGateWaitEntered(int32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(gateMutex);
   return gateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return gateEntered > 0; });
 }
+
+// True once LogFilter has been called `count` times since the gate closed
+// (while it stays closed: `count` threads are held in it); false when
+// `timeoutMs` passed first.
+QV_GATE_EXPORT bool QvGateWaitEnteredTimes(int32_t count, int32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(gateMutex);
+  return gateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return gateEntered >= count; });
+}

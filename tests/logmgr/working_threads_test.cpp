@@ -298,6 +298,44 @@ TEST_F(WorkingThreadTest, AStopDuringAPassFinishesTheFileInHandAndLeavesTheRest)
   EXPECT_EQ(outputs, 1u);
 }
 
+// One wake for a backlog brings in every thread of the stage: the thread
+// that takes it sees more than one input and passes the wake on. A thread
+// that finds every input held by its siblings goes back to sleep (no wake
+// ping-pong between idle threads) until the inputs are done.
+TEST_F(WorkingThreadTest, AWakeForSeveralInputsIsPassedOnAndIdleThreadsDoNotSpin) {
+  Gate gate;
+  ASSERT_TRUE(gate.Loaded()) << dlerror();
+  LogMgrPolicy policy = Policy();
+  policy.filters = {{Quarvelon::Logs::kFilterProgrammatic, Utf8ToUtf16(Gate::LibraryPath())}};
+  EpsXpfThread threads[3];
+  for (EpsXpfThread& thread : threads) {
+    ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
+                             Context(thread, {&wake_}, {&signal_}, kOneDayMs, policy)));
+  }
+  // All three asleep after their first pass over an empty folder.
+  ASSERT_TRUE(library_.WaitFor(kPf + "Thread Loop, waiting on event", 6));
+
+  gate.Close();
+  for (const char* name : {"a.rl", "b.rl"}) logmgr_test::WriteFile(Path(name), logmgr_test::RawLog(5, 4));
+  wake_.Set();
+  ASSERT_TRUE(gate.WaitEntered(2)) << "one wake must set two threads to work";
+  // The third thread finds both inputs held and sleeps; a spin would log
+  // wakes by the thousand meanwhile.
+  ASSERT_TRUE(library_.WaitFor(kPf + "Thread Loop, waiting on event", 7));
+  usleep(300000);
+  const size_t wakes = library_.Count(kPf + "event rlFilesAvailable received");
+  EXPECT_LE(wakes, 4u);
+  usleep(300000);
+  EXPECT_EQ(library_.Count(kPf + "event rlFilesAvailable received"), wakes);
+
+  gate.Open();
+  for (EpsXpfThread& thread : threads) thread.RequestStop();
+  for (EpsXpfThread& thread : threads) EXPECT_EQ(StopAndJoin(thread), 0u);
+  EXPECT_EQ(library_.CountContaining("was successfully transformed"), 2u);
+  EXPECT_TRUE(fs::exists(Path("a.pfl.tmp")));
+  EXPECT_TRUE(fs::exists(Path("b.pfl.tmp")));
+}
+
 // A producer that writes in place without its lock, while the stage reads:
 // the half-read log is not consumed, the stage says why, and the next pass
 // takes the whole log.

@@ -1,6 +1,6 @@
 // The compression stage: the ".cl" format (header, round trip through the
-// standard gzip tool, identical output for identical input) and the output
-// that the machine refuses.
+// standard gzip tool, identical output for identical input) on both of its
+// paths, and the output that the machine refuses.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,27 +64,39 @@ struct FormatCase {
 
 class PackageFormatTest : public testing::TestWithParam<FormatCase> {};
 
+// The caps that choose each path: the default (in memory) and 0 (every input
+// streams through zlib).
+struct PathCase {
+  const char* name;
+  std::uint64_t cap;
+};
+const PathCase kPaths[] = {{"in memory", Package::kDefaultInMemoryCap}, {"streaming", 0}};
+
 TEST_P(PackageFormatTest, OneGzipMemberThatGivesBackTheInput) {
   const std::string& input = GetParam().input;
-  TempFolder dir;
-  std::string outputs[2];
-  for (int i = 0; i < 2; ++i) {
-    const std::string pfl = dir / ("x" + std::to_string(i) + ".pfl");
-    const std::string cl = dir / ("x" + std::to_string(i) + ".cl.tmp");
-    qvtest::WriteFile(pfl, input);
-    Package package(0, u"bad");
-    ASSERT_EQ(package.TransformFile(Wide(pfl).c_str(), Wide(cl).c_str()), 1);
-    EXPECT_FALSE(Exists(pfl));
-    EXPECT_EQ(Gunzip(cl), input);
-    outputs[i] = ReadFile(cl).value_or("");
+  for (const PathCase& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    TempFolder dir;
+    std::string outputs[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string pfl = dir / ("x" + std::to_string(i) + ".pfl");
+      const std::string cl = dir / ("x" + std::to_string(i) + ".cl.tmp");
+      qvtest::WriteFile(pfl, input);
+      Package package(0, u"bad");
+      package.SetInMemoryCap(path.cap);
+      ASSERT_EQ(package.TransformFile(Wide(pfl).c_str(), Wide(cl).c_str()), 1);
+      EXPECT_FALSE(Exists(pfl));
+      EXPECT_EQ(Gunzip(cl), input);
+      outputs[i] = ReadFile(cl).value_or("");
+    }
+    const std::string& cl = outputs[0];
+    ASSERT_GE(cl.size(), 18u);
+    EXPECT_EQ(cl.substr(0, 10), kHeader);
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
+    EXPECT_EQ(Le32(cl, cl.size() - 8), crc);
+    EXPECT_EQ(Le32(cl, cl.size() - 4), input.size());
+    EXPECT_EQ(outputs[1], outputs[0]) << "identical input must give identical output";
   }
-  const std::string& cl = outputs[0];
-  ASSERT_GE(cl.size(), 18u);
-  EXPECT_EQ(cl.substr(0, 10), kHeader);
-  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
-  EXPECT_EQ(Le32(cl, cl.size() - 8), crc);
-  EXPECT_EQ(Le32(cl, cl.size() - 4), input.size());
-  EXPECT_EQ(outputs[1], outputs[0]) << "identical input must give identical output";
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PackageFormatTest,
@@ -95,11 +107,13 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PackageFormatTest,
                                          FormatCase{"LargeProcessedLog", ProcessedLog(3000)}),
                          [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
-TEST(PackageTest, CompressesAtZlibDefaultLevel) {
+// Above the cap the deflate bytes are zlib's at its default level.
+TEST(PackageTest, StreamingPathCompressesAtZlibDefaultLevel) {
   const std::string input = ProcessedLog(500);
   TempFolder dir;
   qvtest::WriteFile(dir / "x.pfl", input);
   Package package(0, nullptr);
+  package.SetInMemoryCap(input.size() - 1);
   ASSERT_EQ(package.TransformFile(Wide(dir / "x.pfl").c_str(), Wide(dir / "x.cl.tmp").c_str()), 1);
 
   // The same deflate stream as zlib at level -1, window 15, memory level 8.
@@ -119,6 +133,33 @@ TEST(PackageTest, CompressesAtZlibDefaultLevel) {
   EXPECT_EQ(cl.substr(10, cl.size() - 18), raw);
 }
 
+// The two paths on the same input: the same header, trailer and content;
+// only the deflate bytes differ, and the in-memory ones are no larger (to
+// 2%). An input of exactly the cap still takes the in-memory path.
+TEST(PackageTest, BothPathsGiveTheSameMemberAroundTheirDeflateBytes) {
+  const std::string input = ProcessedLog(4000);
+  TempFolder dir;
+  std::string outputs[2];
+  const std::uint64_t caps[2] = {input.size(), input.size() - 1};
+  for (int i = 0; i < 2; ++i) {
+    const std::string pfl = dir / ("x" + std::to_string(i) + ".pfl");
+    const std::string cl = dir / ("x" + std::to_string(i) + ".cl.tmp");
+    qvtest::WriteFile(pfl, input);
+    Package package(0, nullptr);
+    package.SetInMemoryCap(caps[i]);
+    ASSERT_EQ(package.TransformFile(Wide(pfl).c_str(), Wide(cl).c_str()), 1);
+    EXPECT_EQ(Gunzip(cl), input);
+    outputs[i] = ReadFile(cl).value_or("");
+    ASSERT_GE(outputs[i].size(), 18u);
+  }
+  const std::string& inMemory = outputs[0];
+  const std::string& streamed = outputs[1];
+  EXPECT_NE(inMemory, streamed) << "the cap did not choose the two paths";
+  EXPECT_EQ(inMemory.substr(0, 10), streamed.substr(0, 10));
+  EXPECT_EQ(inMemory.substr(inMemory.size() - 8), streamed.substr(streamed.size() - 8));
+  EXPECT_LE(inMemory.size() - 18, (streamed.size() - 18) * 102 / 100);
+}
+
 // A real refusal by the kernel: a file-size limit makes writes past it fail
 // with EFBIG, as a full disk fails with ENOSPC. Run in a child process so the
 // limit stays there.
@@ -131,23 +172,27 @@ TEST(PackageTest, OutputRefusedByTheMachineKeepsInputAndRemovesOutput) {
   for (int i = 0; i < 400000; ++i) input += static_cast<char>(random());  // does not compress
   qvtest::WriteFile(pfl, input);
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{64 * 1024, 64 * 1024};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    Package package(0, u"bad");
-    const int result = package.TransformFile(Wide(pfl).c_str(), Wide(cl).c_str());
-    _exit(result * 10 + (package.LastOutputError() == EFBIG ? 1 : 0));
+  for (const PathCase& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{64 * 1024, 64 * 1024};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      Package package(0, u"bad");
+      package.SetInMemoryCap(path.cap);
+      const int result = package.TransformFile(Wide(pfl).c_str(), Wide(cl).c_str());
+      _exit(result * 10 + (package.LastOutputError() == EFBIG ? 1 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 81) << "result 8 with EFBIG";
+    EXPECT_EQ(ReadFile(pfl), input);
+    EXPECT_FALSE(Exists(cl));
+    EXPECT_FALSE(Exists(pfl + ".bad"));
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 81) << "result 8 with EFBIG";
-  EXPECT_EQ(ReadFile(pfl), input);
-  EXPECT_FALSE(Exists(cl));
-  EXPECT_FALSE(Exists(pfl + ".bad"));
 }
 
 // The command line form, through the built tool.

@@ -54,11 +54,16 @@ TEST(LibraryFileNameTest, BareNamesMeanLibXSo) {
 }
 
 TEST_F(DynlibTest, CandidatesFollowTheAgentPathThenTheExecutableFolder) {
-  const std::string exeCandidate = ExecutableFolder() + "/libX.so";
-  EXPECT_EQ(LibraryCandidates("X"), (std::vector<std::string>{exeCandidate, "libX.so"}));
+  const std::string exeFolder = ExecutableFolder();
+  const std::string exeCandidate = exeFolder + "/libX.so";
+  // The installed layout: /usr/sbin/qvagent loads /usr/lib/quarvelon/libX.so.
+  const std::string installedCandidate =
+      exeFolder.substr(0, exeFolder.rfind('/')) + "/lib/quarvelon/libX.so";
+  EXPECT_EQ(LibraryCandidates("X"), (std::vector<std::string>{exeCandidate, installedCandidate, "libX.so"}));
 
   SetPath(REG_SZ, StringToRegData(u"/opt/qv/"));
-  EXPECT_EQ(LibraryCandidates("X"), (std::vector<std::string>{"/opt/qv/libX.so", exeCandidate, "libX.so"}));
+  EXPECT_EQ(LibraryCandidates("X"),
+            (std::vector<std::string>{"/opt/qv/libX.so", exeCandidate, installedCandidate, "libX.so"}));
   EXPECT_EQ(LibraryCandidates("/abs/libX.so"), (std::vector<std::string>{"/abs/libX.so"}));
 
   // Only a terminated string value names a folder.
@@ -72,7 +77,7 @@ TEST_F(DynlibTest, CandidatesFollowTheAgentPathThenTheExecutableFolder) {
   };
   for (const auto& c : ignored) {
     SetPath(c.type, c.data);
-    EXPECT_EQ(LibraryCandidates("X").size(), 2u);
+    EXPECT_EQ(LibraryCandidates("X").size(), 3u);
   }
 }
 

@@ -347,32 +347,69 @@ TEST(UserProcessorTest, FailedBindHoldsBackBindsForThreeHundredSeconds) {
   EXPECT_EQ(directory.OpenResults(), 0);
 }
 
-TEST(UserProcessorTest, FailedTranslationIsRetriedOnEveryRecord) {
+TEST(UserProcessorTest, WhatAFailedTranslationHoldsBack) {
+  // Three records of the same SID one second apart, then one just past five
+  // minutes after the first: how many binds each failure kind lets through.
+  struct Case {
+    const char* what;
+    uint32_t crackError;  // 0: the call succeeds and the SID is not found
+    uint64_t bindsInFirstSecond;
+    uint64_t bindsAfterFiveMinutes;
+    bool holdsBackBinds;
+  } cases[] = {
+      {"not found: remembered 5 minutes", 0, 1, 2, false},
+      {"other directory error: asked every record", qv::platform::kDsErrorGeneric, 3, 4, false},
+      {"unreachable: like a failed bind", qv::platform::kDsErrorServerUnavailable, 1, 2, true},
+      {"time-out: like a failed bind", qv::platform::kDsErrorTimeout, 1, 2, true},
+  };
+  for (const auto& c : cases) {
+    FakeAccounts accounts;
+    FakeClock clock;
+    FakeDirectoryNameService directory;
+    directory.SetCrackError(c.crackError);
+    UserProcessor processor(&clock, &directory);
+    const uint64_t start = clock.NowFileTime();
+    for (int i = 0; i < 3; ++i) {
+      clock.SetFileTime(start + i * qv::platform::kFileTimeUnitsPerSecond);
+      LineParser record = UserRecord(u"S-1-5-21-404");
+      EXPECT_TRUE(processor.Process(record));
+      EXPECT_FALSE(record.HasField(Field::kAdUser)) << c.what;
+    }
+    EXPECT_EQ(directory.Binds(), c.bindsInFirstSecond) << c.what;
+    EXPECT_EQ(processor.GetLastFailedBind(), c.holdsBackBinds ? start : 0u) << c.what;
+
+    // Five minutes later the directory knows the account.
+    directory.SetCrackError(0);
+    directory.SetName(u"S-1-5-21-404", u"CN=Late,DC=corp");
+    clock.SetFileTime(start + UserProcessor::kUnknownSidRetention + 1);
+    LineParser record = UserRecord(u"S-1-5-21-404");
+    processor.Process(record);
+    EXPECT_EQ(directory.Binds(), c.bindsAfterFiveMinutes) << c.what;
+    EXPECT_EQ(FieldText(record, Field::kAdUser), "CN=Late,DC=corp") << c.what;
+    EXPECT_EQ(directory.OpenBinds(), 0);
+    EXPECT_EQ(directory.OpenResults(), 0);
+  }
+}
+
+TEST(UserProcessorTest, UnknownSidsAreRememberedEachOnItsOwn) {
   FakeAccounts accounts;
   FakeClock clock;
   FakeDirectoryNameService directory;
+  directory.SetName(u"S-1-5-21-1", u"CN=Known,DC=corp");
   UserProcessor processor(&clock, &directory);
-
-  // Not in the directory (item status), then the call itself failing.
-  for (uint32_t crackError : {0u, 8453u}) {
-    directory.SetCrackError(crackError);
-    const uint64_t binds = directory.Binds();
-    for (int i = 0; i < 3; ++i) {
-      LineParser record = UserRecord(u"S-1-5-21-404");
-      EXPECT_TRUE(processor.Process(record));
-      EXPECT_FALSE(record.HasField(Field::kAdUser));
-    }
-    EXPECT_EQ(directory.Binds(), binds + 3) << crackError;
-    EXPECT_EQ(processor.GetLastFailedBind(), 0u);
+  const char16_t* users[] = {u"S-1-5-21-2", u"S-1-5-21-1", u"S-1-5-21-3", u"S-1-5-21-2",
+                             u"S-1-5-21-1", u"S-1-5-21-3"};
+  for (const char16_t* user : users) {
+    LineParser record = UserRecord(user);
+    processor.Process(record);
   }
-  EXPECT_EQ(directory.OpenBinds(), 0);
-  EXPECT_EQ(directory.OpenResults(), 0);
-
-  directory.SetCrackError(0);
-  directory.SetName(u"S-1-5-21-404", u"CN=Late,DC=corp");
-  LineParser record = UserRecord(u"S-1-5-21-404");
+  // One look-up each: the known name is cached, the unknown ones remembered.
+  EXPECT_EQ(directory.Cracks(), 3u);
+  // Setting the clock back does not keep an unknown SID quiet.
+  clock.SetFileTime(clock.NowFileTime() - qv::platform::kFileTimeUnitsPerSecond);
+  LineParser record = UserRecord(u"S-1-5-21-2");
   processor.Process(record);
-  EXPECT_EQ(FieldText(record, Field::kAdUser), "CN=Late,DC=corp");
+  EXPECT_EQ(directory.Cracks(), 4u);
 }
 
 // ---------------------------------------------------------------- MachineProcessor and the chain
@@ -480,10 +517,13 @@ TEST(ProcessorsTest, FullChainOnARecordWithoutUserOrPath) {
   EXPECT_FALSE(full.HasField(Field::kMachine));
 }
 
-TEST(DirectoryNamesTest, DefaultServiceCannotBind) {
+TEST(DirectoryNamesTest, DefaultServiceCannotBindWithoutDirectorySettings) {
+  qv::platform::MemoryRegistryStore store;  // no directory key
+  qv::platform::SetRegistryStoreForTesting(&store);
   qv::platform::DirectoryHandle handle = reinterpret_cast<void*>(1);
   EXPECT_EQ(qv::platform::DsBindW(nullptr, nullptr, &handle), qv::platform::kDsErrorNoSuchDomain);
   EXPECT_EQ(handle, nullptr);
+  qv::platform::SetRegistryStoreForTesting(nullptr);
 }
 
 }  // namespace

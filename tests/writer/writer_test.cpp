@@ -3,8 +3,10 @@
 // detaching, and write errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,6 +222,32 @@ TEST_F(WriterTest, EveryRecordGetsItsOwnGuidAndItsDataLinesRepeatIt) {
   EXPECT_EQ(Sha256Hex(u"1"), u"E79E418E48623569D75E2A7B09AE88ED9B77B126A445B9FF9DC6989A08EFA079");
 }
 
+// A document of many varied records (attributes, cut times, entities,
+// non-ASCII text, values longer than a stream buffer, empty fields) pinned by
+// its SHA-256: processed logs already written and their readers rely on
+// every byte, so a faster writer must still give this very document.
+TEST_F(WriterTest, ManyRecordsGiveAPinnedDocument) {
+  std::vector<LineParser> records;
+  const std::u16string pieces[] = {u"a<b", u"R&D \"q\" 'x'", u"\u00E9t\u00E9", u"\u4E2D\u6587", u"\U0001F600",
+                                   u"C:\\Windows\\System32\\svchost.exe", u"", u"0"};
+  for (int i = 0; i < 300; ++i) {
+    Fields fields = {{1, std::u16string(1, static_cast<char16_t>(u'0' + i % 10))},
+                     {2, u"2024-01-02 03:04:05.1234567"},
+                     {3, i % 3 == 0 ? u"2024-01-02 03:04:05.12&" : u"2024-01-02 03:04:05"},
+                     {6, pieces[i % 8]},
+                     {25, u"DOMAIN\\user"}};
+    for (int id = 7; id < 7 + i % 12; ++id) fields.emplace_back(id, pieces[(i + id) % 8]);
+    if (i % 50 == 7) fields.emplace_back(40, std::u16string(5000 + i, static_cast<char16_t>(u'a' + i % 26)));
+    records.push_back(Record(fields));
+  }
+  const std::string document = WriteDocument(records);
+  EXPECT_EQ(document.size(), 600490u);
+  std::uint8_t digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(document.data()), document.size(), digest);
+  EXPECT_EQ(CKryDynamic::ToHex(digest, 32, false, false),
+            u"789FB122EBD45F0AB1374C717BE5D491C68BF14CD17AE19EAF6709F4D72AD167");
+}
+
 TEST_F(WriterTest, FailingProviderGivesZeroDigitsAndTheDocumentIsStillWritten) {
   crypto.failing = true;
   const std::u16string zeroGuid(32, u'0');
@@ -230,46 +258,56 @@ TEST_F(WriterTest, FailingProviderGivesZeroDigitsAndTheDocumentIsStillWritten) {
 }
 
 // The default provider is the agent's crypto library: zeros when it cannot be
-// loaded, real random guids and SHA-256 digests when it can.
+// loaded, real random guids and SHA-256 digests when it can. Guids come from
+// blocks of provider bytes: hundreds of records (several blocks) still get
+// distinct guids, and once the provider is gone no guid comes from a block
+// drawn before.
 TEST_F(WriterTest, DefaultProviderIsTheAgentCryptoLibrary) {
   qv::platform::SetClockForTesting(nullptr);
   const LineParser record = Record({{1, u"1"}, {2, u"t"}, {17, u"a<b"}});
-  auto writeTwo = [&] {
+  auto write = [&](int records) {
     XmlWriter writer;
     EpsXpfFile file;
     const std::string path = Open(file, "real.pfl");
     writer.Open(file);
-    writer.WriteRecord(record);
-    writer.WriteRecord(record);
+    for (int i = 0; i < records; ++i) writer.WriteRecord(record);
     writer.Detach();
     file.Close();
     return qv::platform::Utf16FromLeBytes(qvtest::ReadFile(path).value_or(""));
   };
-  auto guidsAndHashes = [](const std::u16string& text) {
+  auto find = [](const std::u16string& text, const char16_t* key) {
     std::vector<std::u16string> found;
-    for (const char16_t* key : {u"<log guid=\"", u"hash=\""}) {
-      for (std::size_t at = text.find(key); at != std::u16string::npos; at = text.find(key, at + 1)) {
-        const std::size_t begin = at + std::u16string_view(key).size();
-        found.push_back(text.substr(begin, text.find(u'"', begin) - begin));
-      }
+    for (std::size_t at = text.find(key); at != std::u16string::npos; at = text.find(key, at + 1)) {
+      const std::size_t begin = at + std::u16string_view(key).size();
+      found.push_back(text.substr(begin, text.find(u'"', begin) - begin));
     }
-    return found;  // guid 1, guid 2, hash 1, hash 2
+    return found;
+  };
+  const std::u16string zeroGuid(32, u'0');
+  auto useProvider = [](const char* path) {
+    CKryDynamic::SetSearchPathsForTesting({path});
+    CKryDynamic::Unbind();
   };
 
-  CKryDynamic::SetSearchPathsForTesting({"/nonexistent/libKRY64.so"});
-  CKryDynamic::Unbind();
-  std::vector<std::u16string> missing = guidsAndHashes(writeTwo());
-  EXPECT_EQ(missing, (std::vector<std::u16string>{std::u16string(32, u'0'), std::u16string(32, u'0'),
-                                                  std::u16string(64, u'0'), std::u16string(64, u'0')}));
+  useProvider("/nonexistent/libKRY64.so");
+  std::u16string text = write(2);
+  EXPECT_EQ(find(text, u"<log guid=\""), (std::vector<std::u16string>{zeroGuid, zeroGuid}));
+  EXPECT_EQ(find(text, u"hash=\""), (std::vector<std::u16string>(2, std::u16string(64, u'0'))));
 
-  CKryDynamic::SetSearchPathsForTesting({QV_BIN_DIR "/libKRY64.so"});
-  CKryDynamic::Unbind();
-  std::vector<std::u16string> bound = guidsAndHashes(writeTwo());
-  ASSERT_EQ(bound.size(), 4u);
-  EXPECT_NE(bound[0], std::u16string(32, u'0'));
-  EXPECT_NE(bound[0], bound[1]);
-  EXPECT_EQ(bound[2], Sha256Hex(u"a<b"));
-  EXPECT_EQ(bound[3], Sha256Hex(u"a<b"));
+  useProvider(QV_BIN_DIR "/libKRY64.so");
+  text = write(600);
+  const std::vector<std::u16string> guids = find(text, u"<log guid=\"");
+  ASSERT_EQ(guids.size(), 600u);
+  EXPECT_EQ(std::set<std::u16string>(guids.begin(), guids.end()).size(), 600u);
+  EXPECT_EQ(std::count(guids.begin(), guids.end(), zeroGuid), 0);
+  const std::vector<std::u16string> hashes = find(text, u"hash=\"");
+  ASSERT_EQ(hashes.size(), 600u);
+  EXPECT_EQ(hashes.front(), Sha256Hex(u"a<b"));
+  EXPECT_EQ(hashes.back(), Sha256Hex(u"a<b"));
+
+  // A block is left half used; the provider goes away.
+  useProvider("/nonexistent/libKRY64.so");
+  EXPECT_EQ(find(write(2), u"<log guid=\""), (std::vector<std::u16string>{zeroGuid, zeroGuid}));
   CKryDynamic::SetSearchPathsForTesting({});
   CKryDynamic::Unbind();
 }

@@ -2,6 +2,9 @@
 // the stage treats a ".pfl": it is marked and deleted once OUT is complete
 // and on stable storage. Prints "result N" (the TransformResult) and exits 0
 // only for result 1, 1 for any other result.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,11 +12,27 @@
 #include "logs/package.h"
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
+#include "tools/qvlog/input_check.h"
 
 namespace qvlog {
 namespace {
 
 int RunCompress(const std::string& input, const std::string& output, const std::string& errorExtension) {
+  // The stage compresses whatever it is given; the tool first makes sure it
+  // was given a processed log (a missing file is left to the stage's result).
+  if (const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+    char head[64];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    close(fd);
+    const std::string_view bytes(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (CheckProcessedLogHead(bytes) != HeadVerdict::kProcessedLog) {
+      std::fprintf(stderr,
+                   "qvlog compress: %s is not a processed log (UTF-16LE byte-order mark, then <logs>): it "
+                   "begins with %s; nothing done\n",
+                   input.c_str(), DescribeHead(bytes).c_str());
+      return 1;
+    }
+  }
   const std::u16string extension = qv::platform::Utf8ToUtf16(errorExtension);
   Quarvelon::Logs::Package package(0, extension.c_str());
   const int result = package.TransformFile(qv::platform::Utf8ToUtf16(input).c_str(),

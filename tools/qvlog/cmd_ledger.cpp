@@ -15,6 +15,7 @@
 #include "platform/atomic_file.h"
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
+#include "tools/qvlog/input_check.h"
 
 namespace qvlog {
 namespace {
@@ -39,7 +40,13 @@ int RunLedger(const std::string& path) {
     std::printf("%s\n", line.dump().c_str());
   }
   if (!whole) {
-    std::fprintf(stderr, "qvlog ledger: %s: not a whole upload ledger\n", path.c_str());
+    if (entries.empty()) {
+      std::fprintf(stderr, "qvlog ledger: %s: not an upload ledger: it begins with %s\n", path.c_str(),
+                   DescribeHead(std::string_view(bytes).substr(0, 64)).c_str());
+    } else {
+      std::fprintf(stderr, "qvlog ledger: %s: not a whole upload ledger (damaged after %zu entries)\n",
+                   path.c_str(), entries.size());
+    }
     return 1;
   }
   return 0;

@@ -14,9 +14,26 @@
 #include "logs/parser.h"
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
+#include "tools/qvlog/input_check.h"
 
 namespace qvlog {
 namespace {
+
+// A byte-order mark, or text whose high bytes are mostly zero (Latin text in
+// UTF-16LE): a raw log, maybe a malformed one. 8-bit text or binary data is
+// no raw log at all.
+bool LooksLikeUtf16Le(std::string_view head) {
+  if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xFE) {
+    return true;
+  }
+  std::size_t high = 0;
+  std::size_t zeros = 0;
+  for (std::size_t i = 1; i < head.size(); i += 2) {
+    ++high;
+    zeros += head[i] == '\0' ? 1 : 0;
+  }
+  return high > 0 && zeros * 2 >= high;
+}
 
 using Quarvelon::Logs::DeclarationParser;
 using Quarvelon::Logs::LineParser;
@@ -109,6 +126,16 @@ class JsonSink : public ParserSink {
 
   bool OnInvalidLine(const std::u16string& line, size_t position) override {
     Flush();  // keep stdout and stderr in file order when both go to one place
+    if (!declarationSeen_ && position == 0 && !LooksLikeUtf16Le(head_)) {
+      // Nothing of the file reads as a raw log: say what it is rather than
+      // showing its bytes as UTF-16.
+      std::fprintf(stderr,
+                   "qvlog parse: %s: not a raw log (UTF-16LE text whose first line declares the fields): it "
+                   "begins with %s\n",
+                   path_.c_str(), DescribeHead(head_).c_str());
+      ++invalidLines_;
+      return false;
+    }
     const std::string shown = qv::platform::Utf16ToUtf8(std::u16string_view(line).substr(0, kShownChars));
     std::fprintf(stderr, "qvlog parse: %s: invalid %s at character %zu: %s%s\n", path_.c_str(),
                  declarationSeen_ ? "line" : "declaration", position, shown.c_str(),
@@ -122,12 +149,15 @@ class JsonSink : public ParserSink {
     out_.clear();
   }
   int invalidLines() const { return invalidLines_; }
+  // The first bytes of the file, for the description of a file that is no raw log.
+  void SetHead(std::string head) { head_ = std::move(head); }
 
  private:
   static constexpr size_t kFlushAt = 1 << 20;
   static constexpr size_t kShownChars = 200;
   std::string path_;
   bool skipInvalid_;
+  std::string head_;
   bool declarationSeen_ = false;
   int invalidLines_ = 0;
   std::string out_;
@@ -152,6 +182,11 @@ int RunParse(const std::string& path, bool skipInvalid) {
   }
   FdInput input(fd);
   JsonSink sink(path, skipInvalid);
+  {
+    char head[32];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    if (got > 0) sink.SetHead(std::string(head, static_cast<std::size_t>(got)));
+  }
   const bool ok = Parser::Parse(sink, static_cast<ParserInput&>(input));
   sink.Flush();
   close(fd);

@@ -8,8 +8,12 @@
 //   N" (the TransformResult) and exits 0 only for result 1, 1 for any other
 //   result, 2 for an unreadable or invalid policy.
 // qvlog view FILE
-//   Prints a processed log (".pfl") or a compressed one (".cl", gzip) as
-//   UTF-8 text, without its byte-order mark.
+//   Prints a processed log (".pfl") or a compressed one (".cl", one gzip
+//   member) as UTF-8 text, without its byte-order mark; refuses any other
+//   file, saying what it holds instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -19,11 +23,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "logs/filter_factory.h"
 #include "logs/process_and_filter.h"
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
+#include "tools/qvlog/input_check.h"
 
 namespace qvlog {
 namespace {
@@ -98,55 +104,141 @@ int RunTransform(const TransformOptions& options) {
 
 void WriteOut(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-// Streams FILE (gzip or plain: zlib reads a file without a gzip header as it
-// stands) to standard output, UTF-16LE decoded into UTF-8.
+// The bytes of a processed log, checked at their head and streamed to
+// standard output as UTF-8 (the byte-order mark dropped).
+class ProcessedLogPrinter {
+ public:
+  // False once the head shows the bytes are no processed log.
+  bool Feed(const char* data, std::size_t size) {
+    if (verdict_ == HeadVerdict::kNotProcessedLog) return false;
+    if (verdict_ == HeadVerdict::kUndecided) {
+      head_.append(data, size);
+      verdict_ = CheckProcessedLogHead(head_);
+      if (verdict_ != HeadVerdict::kProcessedLog) return verdict_ == HeadVerdict::kUndecided;
+      std::string head = std::move(head_);
+      Print(head.data() + 2, head.size() - 2);  // past the byte-order mark
+      return true;
+    }
+    Print(data, size);
+    return true;
+  }
+  // True when the whole input was a processed log; prints what is left.
+  bool Finish() {
+    if (verdict_ != HeadVerdict::kProcessedLog) return false;
+    // A lone high surrogate at the end becomes U+FFFD; an odd last byte is
+    // the low byte of a last character.
+    if (pending_.size() % 2 == 1) pending_.push_back('\0');
+    WriteOut(qv::platform::Utf16ToUtf8(qv::platform::Utf16FromLeBytes(pending_.data(), pending_.size())));
+    pending_.clear();
+    return true;
+  }
+  // What the input looked like when it was refused.
+  std::string Found() const { return DescribeHead(head_); }
+
+ private:
+  void Print(const char* data, std::size_t size) {
+    pending_.append(data, size);
+    std::size_t usable = pending_.size() & ~static_cast<std::size_t>(1);
+    // Keep a trailing high surrogate for the next block.
+    if (usable >= 2) {
+      const auto high = static_cast<unsigned char>(pending_[usable - 1]);
+      if (high >= 0xD8 && high <= 0xDB) usable -= 2;
+    }
+    WriteOut(qv::platform::Utf16ToUtf8(qv::platform::Utf16FromLeBytes(pending_.data(), usable)));
+    pending_.erase(0, usable);
+  }
+
+  HeadVerdict verdict_ = HeadVerdict::kUndecided;
+  std::string head_;     // bytes seen before the verdict
+  std::string pending_;  // undecoded bytes: an odd byte, or a high surrogate waiting for its pair
+};
+
+// Prints FILE, a processed log or a compressed one (exactly one whole gzip
+// member holding a processed log), as UTF-8. Anything else is refused with
+// what it holds instead: exit 1. Exit 2 when the file cannot be read.
 int RunView(const std::string& path) {
-  gzFile in = gzopen(path.c_str(), "rb");
-  if (in == nullptr) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     std::fprintf(stderr, "qvlog view: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     return 2;
   }
-  std::unique_ptr<gzFile_s, int (*)(gzFile)> closer(in, gzclose);
-  std::string bytes;  // undecoded bytes: an odd byte, or a high surrogate waiting for its pair
-  char buffer[65536];
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    close(*f);
+    delete f;
+  });
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "qvlog view: %s is not a regular file\n", path.c_str());
+    return 1;
+  }
+  auto fail = [&](const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "qvlog view: %s %s\n", path.c_str(), why.c_str());
+    return 1;
+  };
+
+  ProcessedLogPrinter printer;
+  std::vector<char> input(65536);
+  std::vector<char> output(65536);
+  z_stream zs{};
+  bool gzip = false;
   bool first = true;
+  bool memberEnded = false;
+  std::unique_ptr<z_stream, int (*)(z_stream*)> inflater(nullptr, inflateEnd);
   for (;;) {
-    const int got = gzread(in, buffer, sizeof buffer);
+    const ssize_t got = read(fd, input.data(), input.size());
     if (got < 0) {
-      int code = 0;
-      const char* message = gzerror(in, &code);
-      std::fprintf(stderr, "qvlog view: cannot read %s: %s\n", path.c_str(), message);
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "qvlog view: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
       return 2;
     }
     if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    std::size_t usable = bytes.size() & ~static_cast<std::size_t>(1);
-    // Keep a trailing high surrogate for the next block.
-    if (usable >= 2) {
-      const auto high = static_cast<unsigned char>(bytes[usable - 1]);
-      if (high >= 0xD8 && high <= 0xDB) usable -= 2;
-    }
-    std::u16string text = qv::platform::Utf16FromLeBytes(bytes.data(), usable);
-    bytes.erase(0, usable);
-    if (first && !text.empty()) {
-      if (text.front() == u'\uFEFF') text.erase(0, 1);
+    if (first) {
       first = false;
+      gzip = got >= 2 && static_cast<unsigned char>(input[0]) == 0x1F && static_cast<unsigned char>(input[1]) == 0x8B;
+      if (gzip) {
+        if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("cannot be read: zlib cannot start");
+        inflater.reset(&zs);
+      }
     }
-    WriteOut(qv::platform::Utf16ToUtf8(text));
+    if (!gzip) {
+      if (!printer.Feed(input.data(), static_cast<std::size_t>(got))) {
+        return fail("is not a processed log (UTF-16LE byte-order mark, then <logs>) nor a compressed one: it "
+                    "begins with " + printer.Found());
+      }
+      continue;
+    }
+    if (memberEnded) return fail("is not one gzip member: data follows the compressed log's end");
+    zs.next_in = reinterpret_cast<Bytef*>(input.data());
+    zs.avail_in = static_cast<uInt>(got);
+    // Until the input is used up and zlib holds no more output for it.
+    bool outputFull = false;
+    while ((zs.avail_in > 0 || outputFull) && !memberEnded) {
+      zs.next_out = reinterpret_cast<Bytef*>(output.data());
+      zs.avail_out = static_cast<uInt>(output.size());
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      outputFull = zs.avail_out == 0;
+      if (rc == Z_BUF_ERROR) break;  // no progress possible without more input
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        return fail(std::string("is a damaged compressed log: ") + (zs.msg != nullptr ? zs.msg : "inflate failed"));
+      }
+      const std::size_t produced = output.size() - zs.avail_out;
+      if (!printer.Feed(output.data(), produced)) {
+        return fail("is a gzip member that holds no processed log: it begins with " + printer.Found());
+      }
+      if (rc == Z_STREAM_END) memberEnded = true;
+    }
+    if (memberEnded && zs.avail_in > 0) {
+      return fail("is not one gzip member: data follows the compressed log's end");
+    }
   }
-  // A lone high surrogate at the end becomes U+FFFD; an odd last byte is the
-  // low byte of a last character.
-  if (bytes.size() % 2 == 1) bytes.push_back('\0');
-  WriteOut(qv::platform::Utf16ToUtf8(qv::platform::Utf16FromLeBytes(bytes.data(), bytes.size())));
+  if (gzip && !memberEnded) return fail("is truncated: the compressed log ends before its gzip member does");
+  if (!printer.Finish()) {
+    if (first) return fail("is empty, not a processed or compressed log");
+    return fail(std::string(gzip ? "is a gzip member that holds no processed log" : "is not a processed log") +
+                ": it holds only " + printer.Found());
+  }
   if (std::fflush(stdout) != 0) return 2;
-  // zlib ends a cut-off gzip member like a whole one and only says so here: a
-  // truncated compressed log must not pass for a complete one.
-  int code = Z_OK;
-  const char* message = gzerror(in, &code);
-  if (code != Z_OK) {
-    std::fprintf(stderr, "qvlog view: %s is truncated or damaged: %s\n", path.c_str(), message);
-    return 1;
-  }
   return 0;
 }
 

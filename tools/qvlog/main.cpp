@@ -2,6 +2,7 @@
 #include <iostream>
 #include <vector>
 
+#include "qv_version.h"
 #include "tools/qvlog/commands.h"
 
 namespace qvlog {
@@ -21,12 +22,15 @@ void SetExitStatus(int status) { g_exitStatus = status; }
 int main(int argc, char** argv) {
   CLI::App app{"qvlog: inspect and convert the log manager's file formats"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "qvlog " QV_VERSION_TEXT, "Print the version and the commit, then exit");
   for (auto& fn : qvlog::Registry()) fn(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
+#include "qv_version.h"
 
 namespace {
 
@@ -165,6 +166,14 @@ void Set(const Options& options) {
   if (rc != kErrorSuccess) throw CommandError{kExitFailure, Describe(rc, key)};
 }
 
+// Creates the key (and its parents) when missing; an existing key is left as it is.
+void Create(const Options& options) {
+  auto store = OpenStore(options);
+  RegistryKey key(store.get());
+  const uint32_t rc = key.Create(KeyPath(options.key));
+  if (rc != kErrorSuccess) throw CommandError{kExitFailure, Describe(rc, key)};
+}
+
 void Delete(const Options& options) {
   auto store = OpenStore(options);
   RegistryKey key(store.get());
@@ -197,6 +206,7 @@ int main(int argc, char** argv) {
   Options options;
   CLI::App app{"qvreg: read and edit the agent's registry store (<root>/etc/quarvelon/registry)"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "qvreg " QV_VERSION_TEXT, "Print the version and the commit, then exit");
   app.add_option("--root", options.root, "Root folder of the installation (default: $QV_ROOT, else /)");
 
   std::function<void(const Options&)> command;
@@ -218,6 +228,10 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"REG_SZ", "REG_EXPAND_SZ", "REG_DWORD", "REG_BINARY"}));
   set->callback([&] { command = Set; });
 
+  CLI::App* create = app.add_subcommand("create", "Create a key (and its parents) when missing");
+  addKey(create);
+  create->callback([&] { command = Create; });
+
   CLI::App* del = app.add_subcommand("delete", "Delete a value");
   addKey(del);
   addName(del);
@@ -232,6 +246,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

@@ -1,0 +1,60 @@
+#include "agent/host/watchdog_service.h"
+
+#include <algorithm>
+
+#include "module/event_data.h"
+
+namespace qvagent {
+namespace {
+
+// OnIdle runs at least every quarter interval (and at least every second,
+// at most every 10 ms), so two chances to feed fall within each half.
+uint32_t IdleMs(std::chrono::microseconds interval) {
+  const auto quarter = std::chrono::duration_cast<std::chrono::milliseconds>(interval / 4).count();
+  return static_cast<uint32_t>(std::clamp<long long>(quarter, 10, 1000));
+}
+
+}  // namespace
+
+WatchdogService::WatchdogService(std::chrono::microseconds interval, std::function<bool()> modulesAlive,
+                                 std::function<void()> feed)
+    : QueueService({kPingEvent}, IdleMs(interval)),
+      limit_(std::chrono::duration_cast<Clock::duration>(interval / 2)),
+      pingEvery_(std::chrono::milliseconds(IdleMs(interval))),
+      modulesAlive_(std::move(modulesAlive)),
+      feed_(std::move(feed)) {}
+
+void WatchdogService::Handle(const EventData&) {
+  pingPending_ = false;
+  lastAnswer_ = Clock::now();
+}
+
+void WatchdogService::OnIdle() {
+  const Clock::time_point now = Clock::now();
+  // The answer wakes this thread and OnIdle follows it at once: one ping per
+  // idle period, not one per answer.
+  // A ping lost for longer than the limit is given up and sent anew, so
+  // that a queue that delivers again feeds the watchdog again.
+  if (pingPending_ && now - pingSent_ > limit_) pingPending_ = false;
+  if (!pingPending_ && now - pingSent_ >= pingEvery_) {
+    EventData ping(u"EPS.Service", u"HostPing", u"");
+    if (Post(ping)) {
+      pingPending_ = true;
+      pingSent_ = now;
+    }
+  }
+  const bool queueAnswers = lastAnswer_ != Clock::time_point{} && now - lastAnswer_ <= limit_;
+  const bool alive = modulesAlive_();
+  if (queueAnswers && alive) {
+    feed_();
+    starved_ = false;
+    return;
+  }
+  if (!starved_ && lastAnswer_ != Clock::time_point{}) {
+    starved_ = true;
+    Complain(alive ? "the event queue has not delivered the host's ping; the watchdog is no longer fed"
+                   : "a module returned without a stop; the watchdog is no longer fed");
+  }
+}
+
+}  // namespace qvagent

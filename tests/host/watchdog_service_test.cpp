@@ -1,0 +1,84 @@
+// The watchdog is fed while the event queue delivers the host's ping and
+// every module runs, and starves as soon as either fails.
+#include "agent/host/watchdog_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "agent/broker/message_broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The agent's queue, except that posts can be swallowed (accepted, never
+// delivered): a queue that stopped delivering.
+class SwallowingQueue final : public EventQueueInterface {
+ public:
+  void Reserved0() override {}
+  void Reserved1() override {}
+  void Reserved2() override {}
+  void Reserved3() override {}
+  bool RegisterEvent(const std::u16string& name, xplat::EventSignal* const& signal) override {
+    return broker.RegisterEvent(name, signal);
+  }
+  bool UnregisterEvent(const std::u16string& name, xplat::EventSignal* const& signal) override {
+    return broker.UnregisterEvent(name, signal);
+  }
+  bool PostEvent(const EventData* record) override { return swallow ? true : broker.PostEvent(record); }
+  EventData* PullEvent(xplat::EventSignal* const& signal) override { return broker.PullEvent(signal); }
+  bool HasEvent(xplat::EventSignal* const& signal) override { return broker.HasEvent(signal); }
+  bool ReleaseEvent(EventData* record) override { return broker.ReleaseEvent(record); }
+  std::u16string GetEndpointId() override { return broker.GetEndpointId(); }
+
+  MessageBroker broker;
+  std::atomic<bool> swallow{false};
+};
+
+// Waits (bounded) until `feeds` moves past `from`.
+bool FedAfter(const std::atomic<int>& feeds, int from) {
+  for (int i = 0; i < 500 && feeds.load() <= from; ++i) std::this_thread::sleep_for(10ms);
+  return feeds.load() > from;
+}
+
+// True when `feeds` stays still over a few watchdog intervals, once an
+// OnIdle already under way has had time to finish.
+bool Starved(const std::atomic<int>& feeds) {
+  std::this_thread::sleep_for(100ms);
+  const int before = feeds.load();
+  std::this_thread::sleep_for(400ms);
+  return feeds.load() == before;
+}
+
+TEST(WatchdogServiceTest, FedWhileQueueAndModulesAnswerStarvedOtherwise) {
+  struct Case {
+    const char* name;
+    bool modulesFail;  // a module returns on its own
+    bool queueFails;   // the queue stops delivering
+  };
+  for (const Case c : {Case{"a module returned", true, false}, Case{"the queue stopped delivering", false, true}}) {
+    SCOPED_TRACE(c.name);
+    SwallowingQueue queue;
+    std::atomic<bool> modulesAlive{true};
+    std::atomic<int> feeds{0};
+    qvagent::WatchdogService service(
+        std::chrono::microseconds(100ms), [&] { return modulesAlive.load(); }, [&] { ++feeds; });
+    ASSERT_TRUE(service.Start(queue));
+    EXPECT_TRUE(FedAfter(feeds, 2));
+
+    if (c.modulesFail) modulesAlive = false;
+    if (c.queueFails) queue.swallow = true;
+    EXPECT_TRUE(Starved(feeds));
+
+    // Both healthy again: fed again.
+    modulesAlive = true;
+    queue.swallow = false;
+    EXPECT_TRUE(FedAfter(feeds, feeds.load()));
+    service.Stop();
+  }
+}
+
+}  // namespace
