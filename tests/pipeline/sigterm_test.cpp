@@ -83,13 +83,18 @@ TEST(PipelineStopTest, SigtermInABusyPipelineEndsQuicklyAndLosesNoRawLog) {
   ASSERT_GT(gen, 0);
   ASSERT_EQ(Reap(gen, kBound), 0) << logmgr_test::ReadFile(root / "gen.out");
 
-  const pid_t agent = Spawn({kBin + "/qvagent", "--root", root.path()}, root / "agent.out");
+  // Nothing is processed before a policy is in force.
+  const std::string policy = root / "policy.xml";
+  logmgr_test::WriteFile(policy, "<logmgr/>");
+  const pid_t agent =
+      Spawn({kBin + "/qvagent", "--root", root.path(), "--policy", policy}, root / "agent.out");
   ASSERT_GT(agent, 0);
   // Busy: the process-and-filter threads are well into their pass.
   const auto deadline = Clock::now() + kBound;
   while (CountEndingWith(logs, ".pfl.tmp") < 100 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_GE(CountEndingWith(logs, ".pfl.tmp") + CountEndingWith(logs, ".pfl"), 1u) << "nothing was processed";
   ASSERT_GE(CountEndingWith(logs, ".rl"), 100u) << "the pipeline ran dry before the stop";
   const auto stopping = Clock::now();
   kill(agent, SIGTERM);
