@@ -121,6 +121,38 @@ bool JetStream::EnsureStream(std::string& error) {
   return false;
 }
 
+std::size_t ChunkCount(std::size_t size, std::int64_t chunkSize) {
+  const std::size_t chunk = static_cast<std::size_t>(chunkSize);
+  return size == 0 ? 1 : (size + chunk - 1) / chunk;
+}
+
+int NewChunkMessage(natsMsg** msg, std::string_view endpoint, std::string_view fileName, std::string_view sha256Hex,
+                    std::span<const std::uint8_t> data, std::int64_t chunkSize, std::size_t index, std::size_t count) {
+  *msg = nullptr;
+  const std::size_t begin = (index - 1) * static_cast<std::size_t>(chunkSize);
+  const std::size_t end = std::min(begin + static_cast<std::size_t>(chunkSize), data.size());
+  const std::string fileId = FileId(endpoint, fileName, sha256Hex);
+  const std::string msgId = count == 1 ? fileId : fileId + "#" + std::to_string(index);
+  const std::string chunkStr = std::to_string(index) + "/" + std::to_string(count);
+  const std::string endpointStr(endpoint), fileStr(fileName), shaStr(sha256Hex);
+  const std::string sizeStr = std::to_string(data.size());
+  natsMsg* created = nullptr;
+  natsStatus s = natsMsg_Create(&created, Subject(endpoint).c_str(), nullptr,
+                                reinterpret_cast<const char*>(data.data() + begin), static_cast<int>(end - begin));
+  if (s == NATS_OK) s = natsMsgHeader_Set(created, kHdrMsgId, msgId.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(created, kHdrEndpoint, endpointStr.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(created, kHdrFile, fileStr.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(created, kHdrSha256, shaStr.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(created, kHdrChunk, chunkStr.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(created, kHdrSize, sizeStr.c_str());
+  if (s != NATS_OK) {
+    natsMsg_Destroy(created);
+    return s;
+  }
+  *msg = created;
+  return NATS_OK;
+}
+
 PublishResult PublishFile(jsCtx* js, std::int64_t chunkSize, std::string_view endpoint, std::string_view fileName,
                           std::string_view sha256Hex, std::span<const std::uint8_t> data, std::int64_t timeoutMs) {
   PublishResult result;
@@ -128,27 +160,13 @@ PublishResult PublishFile(jsCtx* js, std::int64_t chunkSize, std::string_view en
     result.error = "no chunk size (not connected)";
     return result;
   }
-  const std::string fileId = FileId(endpoint, fileName, sha256Hex);
-  const std::string subject = Subject(endpoint);
-  const std::string endpointStr(endpoint), fileStr(fileName), shaStr(sha256Hex);
-  const std::string sizeStr = std::to_string(data.size());
-  const std::size_t chunk = static_cast<std::size_t>(chunkSize);
-  const std::size_t n = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
+  const std::size_t n = ChunkCount(data.size(), chunkSize);
   bool allDuplicate = true;
   for (std::size_t i = 1; i <= n; ++i) {
-    const std::size_t begin = (i - 1) * chunk;
-    const std::size_t end = std::min(begin + chunk, data.size());
-    const std::string msgId = n == 1 ? fileId : fileId + "#" + std::to_string(i);
     const std::string chunkStr = std::to_string(i) + "/" + std::to_string(n);
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, reinterpret_cast<const char*>(data.data() + begin),
-                                  static_cast<int>(end - begin));
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrMsgId, msgId.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrEndpoint, endpointStr.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrFile, fileStr.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrSha256, shaStr.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrChunk, chunkStr.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrSize, sizeStr.c_str());
+    natsStatus s = static_cast<natsStatus>(
+        NewChunkMessage(&msg, endpoint, fileName, sha256Hex, data, chunkSize, i, n));
     jsPubAck* ack = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     if (s == NATS_OK) {
@@ -266,27 +284,13 @@ void AsyncFilePublisher::Publish(std::string_view endpoint, std::string_view fil
     Resolve(job, 1, false, false, "not connected to NATS");
     return;
   }
-  const std::string fileId = FileId(endpoint, fileName, sha256Hex);
-  const std::string subject = Subject(endpoint);
-  const std::string endpointStr(endpoint), fileStr(fileName), shaStr(sha256Hex);
-  const std::string sizeStr = std::to_string(data.size());
-  const std::size_t chunk = static_cast<std::size_t>(chunkSize);
-  const std::size_t n = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
+  const std::size_t n = ChunkCount(data.size(), chunkSize);
   job->chunks = n;
   for (std::size_t i = 1; i <= n; ++i) {
-    const std::size_t begin = (i - 1) * chunk;
-    const std::size_t end = std::min(begin + chunk, data.size());
-    const std::string msgId = n == 1 ? fileId : fileId + "#" + std::to_string(i);
     const std::string chunkStr = std::to_string(i) + "/" + std::to_string(n);
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, reinterpret_cast<const char*>(data.data() + begin),
-                                  static_cast<int>(end - begin));
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrMsgId, msgId.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrEndpoint, endpointStr.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrFile, fileStr.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrSha256, shaStr.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrChunk, chunkStr.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kHdrSize, sizeStr.c_str());
+    natsStatus s = static_cast<natsStatus>(
+        NewChunkMessage(&msg, endpoint, fileName, sha256Hex, data, chunkSize, i, n));
     if (s == NATS_OK) {
       // Known before the acknowledgement can arrive.
       std::lock_guard lock(mutex);

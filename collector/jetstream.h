@@ -26,6 +26,18 @@ struct jsPubAckErr;
 
 namespace qv::collector {
 
+// How many messages a file of `size` bytes travels in (at least one).
+// REQUIRES: chunkSize > 0.
+std::size_t ChunkCount(std::size_t size, std::int64_t chunkSize);
+
+// Creates message `index` (1-based) of `count` of a file: its subject, its
+// slice of `data` and the headers above. The result is a natsStatus (0:
+// NATS_OK); on failure `*msg` is null. The caller owns the message.
+// REQUIRES: chunkSize > 0, 1 <= index <= count == ChunkCount(data.size(), chunkSize).
+int NewChunkMessage(__natsMsg** msg, std::string_view endpoint, std::string_view fileName,
+                    std::string_view sha256Hex, std::span<const std::uint8_t> data, std::int64_t chunkSize,
+                    std::size_t index, std::size_t count);
+
 struct NatsSettings {
   // One or more server URLs separated by commas.
   std::string urls = "nats://127.0.0.1:4222";

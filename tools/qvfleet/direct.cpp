@@ -85,23 +85,14 @@ void OnAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* closur
 
 natsStatus PublishChunk(jsCtx* js, State& state, const Chunk& chunk) {
   const Payload& payload = (*state.payloads)[chunk.file];
-  const std::int64_t begin = (chunk.index - 1) * state.chunkSize;
-  const std::int64_t end = std::min<std::int64_t>(begin + state.chunkSize, payload.body.size());
-  const std::string subject = collector::Subject(payload.endpoint);
   natsMsg* msg = nullptr;
-  natsStatus status = natsMsg_Create(&msg, subject.c_str(), nullptr, payload.body.data() + begin,
-                                     static_cast<int>(end - begin));
+  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(payload.body.data()),
+                                           payload.body.size());
+  natsStatus status = static_cast<natsStatus>(collector::NewChunkMessage(
+      &msg, payload.endpoint, payload.name, payload.sha256, body, state.chunkSize,
+      static_cast<std::size_t>(chunk.index), static_cast<std::size_t>(chunk.count)));
   if (status != NATS_OK) return status;
-  const std::string id = MessageId(payload, chunk.index, chunk.count);
-  const std::string part = std::to_string(chunk.index) + "/" + std::to_string(chunk.count);
-  const std::string size = std::to_string(payload.body.size());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrMsgId, id.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrEndpoint, payload.endpoint.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrFile, payload.name.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrSha256, payload.sha256.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrChunk, part.c_str());
-  if (status == NATS_OK) status = natsMsgHeader_Set(msg, collector::kHdrSize, size.c_str());
-  if (status == NATS_OK) status = js_PublishMsgAsync(js, &msg, nullptr);
+  status = js_PublishMsgAsync(js, &msg, nullptr);
   natsMsg_Destroy(msg);  // no effect when the library took it
   return status;
 }
@@ -171,8 +162,7 @@ int Direct(const DirectOptions& options) {
   if (state.chunkSize <= 0) throw std::runtime_error("the server's maximum payload leaves no room for data");
   std::vector<Chunk> order;
   for (std::size_t f = 0; f < payloads.size(); ++f) {
-    const int count = std::max<int>(
-        1, static_cast<int>((static_cast<std::int64_t>(payloads[f].body.size()) + state.chunkSize - 1) / state.chunkSize));
+    const int count = static_cast<int>(collector::ChunkCount(payloads[f].body.size(), state.chunkSize));
     auto file = std::make_unique<FileState>();
     file->remaining = count;
     state.files.push_back(std::move(file));
