@@ -1,0 +1,74 @@
+#pragma once
+// The operating system as the agent reaches it: one environment object with
+// the clock, the file system, the registry store, the drive table, the
+// account resolver, the directory name service, the event log and the
+// debugger output. Env::Default() is the real machine; it is handed down
+// through constructors (module entry -> service -> stages, uploader,
+// processors), so a test builds its own Env from fakes and wrappers and
+// hands that down instead. No process-wide test hook exists.
+//
+// An Env does not own what it points at; whoever builds one keeps every part
+// alive while the Env is in use.
+
+#include <string_view>
+
+namespace qv::platform {
+
+class Clock;
+class FileSystem;
+class RegistryStore;
+class DriveTable;
+class AccountResolver;
+class DirectoryNameService;
+class EventLog;
+
+// The debugger output stream (OutputDebugString). Write is safe from any
+// thread; messages are delivered one at a time, never interleaved.
+class DebugOutput {
+ public:
+  virtual ~DebugOutput() = default;
+  virtual void Write(std::u16string_view text) = 0;
+};
+
+class Env {
+ public:
+  // The real machine: system clock, POSIX file system, the file registry
+  // store under QV_ROOT, the registry drive table, the system account
+  // resolver, the configured directory service, syslog, and the debug output
+  // of QV_DEBUG_OUTPUT. Lives for the whole process.
+  static const Env& Default();
+
+  Clock& clock() const { return *clock_; }
+  FileSystem& fileSystem() const { return *fileSystem_; }
+  RegistryStore& registry() const { return *registry_; }
+  DriveTable& drives() const { return *drives_; }
+  AccountResolver& accounts() const { return *accounts_; }
+  DirectoryNameService& directory() const { return *directory_; }
+  EventLog& eventLog() const { return *eventLog_; }
+  DebugOutput& debugOutput() const { return *debugOutput_; }
+
+  // A copy with one part replaced, for tests and tools:
+  //   Env env = Env::Default().WithClock(fakeClock).WithFileSystem(faults);
+  Env WithClock(Clock& clock) const { Env e = *this; e.clock_ = &clock; return e; }
+  Env WithFileSystem(FileSystem& fs) const { Env e = *this; e.fileSystem_ = &fs; return e; }
+  Env WithRegistry(RegistryStore& store) const { Env e = *this; e.registry_ = &store; return e; }
+  Env WithDrives(DriveTable& drives) const { Env e = *this; e.drives_ = &drives; return e; }
+  Env WithAccounts(AccountResolver& accounts) const { Env e = *this; e.accounts_ = &accounts; return e; }
+  Env WithDirectory(DirectoryNameService& directory) const { Env e = *this; e.directory_ = &directory; return e; }
+  Env WithEventLog(EventLog& log) const { Env e = *this; e.eventLog_ = &log; return e; }
+  Env WithDebugOutput(DebugOutput& output) const { Env e = *this; e.debugOutput_ = &output; return e; }
+
+ private:
+  Env() = default;
+
+  Clock* clock_ = nullptr;
+  FileSystem* fileSystem_ = nullptr;
+  RegistryStore* registry_ = nullptr;
+  DriveTable* drives_ = nullptr;
+  AccountResolver* accounts_ = nullptr;
+  DirectoryNameService* directory_ = nullptr;
+  EventLog* eventLog_ = nullptr;
+  DebugOutput* debugOutput_ = nullptr;
+};
+
+}  // namespace qv::platform
