@@ -36,6 +36,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using qv::platform::EqualsAsciiNoCase;
+using qv::platform::StartsWithAsciiNoCase;
 
 // A fixed set of threads taking jobs in order.
 class WorkerPool {
@@ -269,7 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> id;
     if (auth != req.end()) {
       const std::string_view value = Trim(std::string_view(auth->value().data(), auth->value().size()));
-      if (value.size() > 7 && EqualsAsciiNoCase(value.substr(0, 7), "Bearer ")) id = server->tokens.Find(Trim(value.substr(7)));
+      if (value.size() > 7 && StartsWithAsciiNoCase(value, "Bearer ")) id = server->tokens.Find(Trim(value.substr(7)));
     }
     if (!id) {
       Answer a = Plain(http::status::unauthorized, auth == req.end() ? "missing token" : "unknown token", true);
@@ -295,7 +296,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!IsLowerHexSha256(sha256)) return Reply(Plain(http::status::bad_request, "missing or invalid SHA-256 header", true));
 
     const auto expect = req.find(http::field::expect);
-    if (expect != req.end() && EqualsAsciiNoCase(Trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) {
+    if (expect != req.end() &&
+        EqualsAsciiNoCase(Trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) {
       // libcurl waits for this before sending a large body.
       continueResponse.emplace(http::status::continue_, req.version());
       http::async_write(stream, *continueResponse, [self = shared_from_this()](beast::error_code ec, std::size_t) {
