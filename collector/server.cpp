@@ -24,6 +24,7 @@
 
 #include "collector/gzip_member.h"
 #include "collector/protocol.h"
+#include "platform/case_fold.h"
 
 namespace qv::collector {
 namespace {
@@ -34,6 +35,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using qv::platform::EqualsAsciiNoCase;
+using qv::platform::StartsWithAsciiNoCase;
 
 // A fixed set of threads taking jobs in order.
 class WorkerPool {
@@ -135,14 +138,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -275,7 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> id;
     if (auth != req.end()) {
       const std::string_view value = Trim(std::string_view(auth->value().data(), auth->value().size()));
-      if (value.size() > 7 && IEquals(value.substr(0, 7), "Bearer ")) id = server->tokens.Find(Trim(value.substr(7)));
+      if (value.size() > 7 && StartsWithAsciiNoCase(value, "Bearer ")) id = server->tokens.Find(Trim(value.substr(7)));
     }
     if (!id) {
       Answer a = Plain(http::status::unauthorized, auth == req.end() ? "missing token" : "unknown token", true);
@@ -301,7 +296,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!IsLowerHexSha256(sha256)) return Reply(Plain(http::status::bad_request, "missing or invalid SHA-256 header", true));
 
     const auto expect = req.find(http::field::expect);
-    if (expect != req.end() && IEquals(Trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) {
+    if (expect != req.end() &&
+        EqualsAsciiNoCase(Trim(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) {
       // libcurl waits for this before sending a large body.
       continueResponse.emplace(http::status::continue_, req.version());
       http::async_write(stream, *continueResponse, [self = shared_from_this()](beast::error_code ec, std::size_t) {

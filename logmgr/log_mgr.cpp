@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "interfaces/event_data.h"
 #include "logmgr/memory_budget.h"
-#include "module/event_data.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/utf.h"

@@ -1,6 +1,5 @@
 #include "logmgr/log_mgr_policy.h"
 
-#include <strings.h>
 #include <tinyxml.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "module/logger.h"
+#include "platform/case_fold.h"
 #include "platform/u16_format.h"
 #include "platform/utf.h"
 #include "platform/xml_depth.h"
@@ -126,7 +126,7 @@ LogMgrPolicy Read(std::string_view document, const LogMgrPolicy& current, std::v
     messages.push_back({kLogError, std::u16string(kPrefix) + u"the root XML node is NULL"});
     return candidate;
   }
-  if (::strcasecmp(root->Value(), "logmgr") != 0) {
+  if (!qv::platform::EqualsAsciiNoCase(root->Value(), "logmgr")) {
     messages.push_back({kLogError, std::u16string(kPrefix) + u"the name of the root XML node is incorrect"});
     return candidate;
   }

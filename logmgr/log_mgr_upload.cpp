@@ -1,9 +1,9 @@
 // Upload, upload confirmation, ledger loading and status publishing of the
 // log manager: the service object's side of logmgr/upload.h, which holds the
 // logic, and of the status document.
+#include "interfaces/event_data.h"
 #include "logmgr/log_mgr.h"
 #include "logmgr/upload.h"
-#include "module/event_data.h"
 
 void LogMgr::UpLoadLogs() {
   // The folder the working threads use: read at start and at each policy.

@@ -5,8 +5,8 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include "interfaces/event_data.h"
 #include "module/eps_module.h"
-#include "module/event_data.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/sys_error.h"

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <set>
 
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 #include "module/logger.h"
+#include "platform/case_fold.h"
 #include "platform/clock.h"
 #include "platform/guid.h"
 #include "platform/utf.h"
@@ -22,17 +23,7 @@ std::optional<std::u16string> NewBatchId() {
   return qv::platform::GuidToString(*guid);
 }
 
-char16_t FoldAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
 }  // namespace
-
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
 
 LogUploader::LogUploader(UploadEntries& entries, LogStateDocument& logState, const CLogger* logger,
                          QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock)
@@ -172,7 +163,7 @@ void LogUploader::OnLogsReceived(const EventData& event) {
 
   std::set<std::u16string> toDelete;
   for (const UploadEntry& entry : entries_) {
-    if (EqualsIgnoringCase(entry.batchId, event.dataText)) toDelete.insert(entry.filePath);
+    if (qv::platform::EqualsAsciiNoCase(entry.batchId, event.dataText)) toDelete.insert(entry.filePath);
   }
 
   std::set<std::u16string> deleted;

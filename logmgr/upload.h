@@ -105,6 +105,3 @@ class LogUploader {
   // Paths already reported as not uploadable.
   std::set<std::u16string> refusalsReported_;
 };
-
-// True when `a` and `b` are equal once ASCII letters are folded to one case.
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b);

@@ -1,11 +1,11 @@
 #pragma once
 // Automation strings in the BSTR layout that filter libraries expect (see
-// logs/log_filter.h): a 32-bit byte count in host order, the UTF-16 text and
+// interfaces/log_filter.h): a 32-bit byte count in host order, the UTF-16 text and
 // one NUL code unit; the handle points at the text.
 #include <cstdint>
 #include <string_view>
 
-#include "logs/log_filter.h"
+#include "interfaces/log_filter.h"
 
 namespace Quarvelon::Logs {
 

@@ -1,10 +1,10 @@
 #include "logs/filter_factory.h"
 
-#include <strings.h>
 #include <tinyxml.h>
 
 #include "logs/filters.h"
 #include "logs/process_and_filter.h"
+#include "platform/case_fold.h"
 #include "platform/utf.h"
 #include "platform/xml_depth.h"
 #include "xpf/text_conversion.h"
@@ -14,7 +14,7 @@ namespace Quarvelon::Logs {
 namespace {
 
 bool EqualsIgnoringCase(const char* text, const char* expected) {
-  return text != nullptr && ::strcasecmp(text, expected) == 0;
+  return text != nullptr && qv::platform::EqualsAsciiNoCase(text, expected);
 }
 
 }  // namespace

@@ -1,11 +1,5 @@
 #include "logs/filters.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <locale>
@@ -209,71 +203,9 @@ void EmitRecord(QvBstr* fields, int32_t count, void* context) {
   static_cast<RecordList*>(context)->push_back(std::move(emitted));
 }
 
-std::string CheckFilterLibrary(const std::string& path, int& fd) {
-  fd = -1;
-  if (path.empty() || path.front() != '/') return "the path is not absolute";
-  const int opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (opened < 0) {
-    if (errno == ELOOP) return "the path names a symbolic link";
-    return std::string("cannot be opened: ") + std::strerror(errno);
-  }
-  struct stat info {};
-  std::string refusal;
-  if (::fstat(opened, &info) != 0) {
-    refusal = std::string("cannot be examined: ") + std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = "not a regular file";
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refusal = "writable by group or others";
-  } else if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-    refusal = "owned by another user";
-  }
-  if (!refusal.empty()) {
-    ::close(opened);
-    return refusal;
-  }
-  fd = opened;
-  return {};
-}
-
 ProgrammaticFilter::ProgrammaticFilter() : module_(std::make_unique<Xpf::EpsXpfModule>()) {}
 
 ProgrammaticFilter::~ProgrammaticFilter() = default;
-
-namespace {
-
-std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// Whether the loader already knows the name "/proc/self/fd/<slot>" while the
-// slot holds /dev/null (which is never a loaded object): the loader matches
-// names before files, and keeps every name it was once given for an object
-// until that object is unloaded. Such a stale name would hand back another
-// library for whatever file the slot names next.
-bool LoaderKnowsSlotName(int slot) {
-  void* known = ::dlopen(FdPath(slot).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-  if (known == nullptr) {
-    ::dlerror();
-    return false;
-  }
-  ::dlclose(known);
-  return true;
-}
-
-// Closes every descriptor it holds.
-struct Descriptors {
-  std::vector<int> fds;
-  ~Descriptors() {
-    for (int fd : fds) ::close(fd);
-  }
-  int Keep(int fd) {
-    if (fd >= 0) fds.push_back(fd);
-    return fd;
-  }
-};
-
-constexpr int kMaxSlotTries = 64;
-
-}  // namespace
 
 bool ProgrammaticFilter::Load(const std::u16string& path, std::string* error) {
   logFilter_ = nullptr;
@@ -285,27 +217,7 @@ bool ProgrammaticFilter::Load(const std::u16string& path, std::string* error) {
 
   std::string narrow;
   if (!Xpf::WideToUtf8(narrow, path.c_str())) return fail("the path is not convertible text");
-  Descriptors held;
-  int checked = -1;
-  if (std::string refusal = CheckFilterLibrary(narrow, checked); !refusal.empty()) {
-    return fail("refused as unsafe or missing: " + refusal);
-  }
-  held.Keep(checked);
-
-  // Load the file that was checked, not whatever the path names by now:
-  // through a descriptor slot whose name the loader does not know yet. Slots
-  // found stale stay open until the load is done, so none is tried twice.
-  const int devNull = held.Keep(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devNull < 0) return fail(std::string("cannot open /dev/null: ") + std::strerror(errno));
-  int slot = held.Keep(::fcntl(devNull, F_DUPFD_CLOEXEC, 0));
-  for (int tries = 0; slot >= 0 && LoaderKnowsSlotName(slot); ++tries) {
-    slot = tries < kMaxSlotTries ? held.Keep(::fcntl(devNull, F_DUPFD_CLOEXEC, slot + 1)) : -1;
-  }
-  if (slot < 0 || ::dup3(checked, slot, O_CLOEXEC) < 0) return fail("no descriptor to load it through");
-
-  std::u16string loadPath;
-  for (char c : FdPath(slot)) loadPath.push_back(static_cast<char16_t>(c));
-  if (!module_->Load(loadPath)) return fail("the library cannot be loaded: " + module_->LastError());
+  if (!module_->LoadVerified(narrow)) return fail(module_->LastError());
   logFilter_ = reinterpret_cast<QvLogFilterFn>(module_->GetProc(QV_LOG_FILTER_EXPORT_NAME));
   if (logFilter_ == nullptr) {
     module_->Free();

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "interfaces/log_filter.h"
 #include "logs/line_parser.h"
-#include "logs/log_filter.h"
 
 namespace Quarvelon::Xpf {
 class EpsXpfModule;
@@ -160,7 +160,7 @@ class RegExFilter : public FilterBase {
 };
 
 // A filter that hands each record to the LogFilter function of a library
-// (contract in logs/log_filter.h).
+// (contract in interfaces/log_filter.h).
 //
 // A library runs with the agent's rights, so Load takes one only from an
 // absolute path naming a regular file (not a symbolic link) that is owned by
@@ -190,12 +190,7 @@ class ProgrammaticFilter : public FilterBase {
 };
 
 // The record callback handed to LogFilter: `context` is the RecordList of the
-// running call. See QvEmitRecordFn in logs/log_filter.h.
+// running call. See QvEmitRecordFn in interfaces/log_filter.h.
 void EmitRecord(QvBstr* fields, int32_t count, void* context);
-
-// Why a library path is refused, or empty when it may be loaded. `fd` gets
-// an open descriptor of the checked file on success (the caller closes it).
-// Exposed for diagnostics and tests.
-std::string CheckFilterLibrary(const std::string& path, int& fd);
 
 }  // namespace Quarvelon::Logs

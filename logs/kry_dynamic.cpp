@@ -2,14 +2,16 @@
 
 #include <string.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
-#include "agent/kry/kry64.h"
-#include "agent/kry/kry_credential.h"
+#include "interfaces/kry.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
+#include "platform/registry.h"
 #include "platform/sys_error.h"
 #include "platform/system_info.h"
 #include "platform/u16_format.h"
@@ -51,6 +53,19 @@ bool attemptFailed = false;
 uint64_t lastFailureMs = 0;
 std::vector<std::string> searchPathsForTesting;
 
+// The configured crypto-user credential (interfaces/kry.h), read as the
+// provider reads it.
+std::array<uint8_t, kry::kKryCredentialSize> ReadKryCredential() {
+  std::vector<uint8_t> data;
+  qv::platform::RegistryKey key;
+  if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) == 0) {
+    key.QueryValue(kry::kKryCredentialValueName, nullptr, &data);
+  }
+  std::array<uint8_t, kry::kKryCredentialSize> credential = kry::KryCredentialFromValue(data);
+  if (!data.empty()) explicit_bzero(data.data(), data.size());
+  return credential;
+}
+
 void PrintLine(const std::u16string& text) {
   std::fputs(qv::platform::Utf16ToUtf8(text).c_str(), stdout);
   std::fflush(stdout);
@@ -88,7 +103,7 @@ bool BindLocked(const std::string& path) {
     return false;
   }
   if (found.getFipsMode() == 1 && found.getFipsState() != kry::kKryStateReady) {
-    std::array<uint8_t, kry::kKryCredentialSize> credential = kry::ReadKryCredential();
+    std::array<uint8_t, kry::kKryCredentialSize> credential = ReadKryCredential();
     const int32_t result = found.logOn(kry::kKryUserRole, credential.data(),
                                        static_cast<uint32_t>(credential.size()));
     explicit_bzero(credential.data(), credential.size());

@@ -1,6 +1,7 @@
 #include "logs/processors.h"
 
 #include "logs/field_names.h"
+#include "platform/case_fold.h"
 #include "platform/clock.h"
 #include "platform/directory_names.h"
 #include "platform/drive_table.h"
@@ -21,18 +22,6 @@ constexpr const char16_t* kFolderVariables[] = {
     u"SystemRoot",         u"ProgramFiles",            u"ProgramFiles(x86)", u"CommonProgramFiles",
     u"CommonProgramFiles(x86)", u"ProgramData",        u"ALLUSERSPROFILE",
 };
-
-char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
-// Whether `prefix` starts `text`, ignoring ASCII case (the C runtime's
-// _wcsnicmp in its default locale).
-bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
-  if (prefix.size() > text.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -98,15 +87,17 @@ bool PathProcessor::Process(LineParser& record) {
 
   std::u16string& path = *field;
   bool changed = false;
+  // Prefixes match ignoring ASCII case only, as the C runtime's _wcsnicmp in
+  // its default locale.
   for (const auto& [device, root] : deviceMap_) {
-    if (StartsWithNoCase(path, device)) {
+    if (qv::platform::StartsWithAsciiNoCase(path, device)) {
       path.replace(0, device.size(), root);
       changed = true;
       break;
     }
   }
   for (const auto& [folder, variable] : folderList_) {
-    if (StartsWithNoCase(path, folder)) {
+    if (qv::platform::StartsWithAsciiNoCase(path, folder)) {
       path.replace(0, folder.size(), variable);
       changed = true;
       break;

@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include "platform/atomic_file.h"
+#include "platform/case_fold.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
@@ -41,18 +42,6 @@ std::u16string Attribute(const pugi::xml_node& node, const char* name, bool* pre
   const pugi::xml_attribute attribute = node.attribute(name);
   if (present != nullptr) *present = !attribute.empty();
   return attribute.empty() ? std::u16string() : Utf8ToUtf16(attribute.value());
-}
-
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i];
-    char16_t y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Row and column (both from 1) of a byte offset into UTF-8 text; the column
@@ -245,7 +234,7 @@ int AgentConfig::ReadServerSettings(const std::u16string& file, ServerSettings* 
   value = Attribute(server, "secureport", &present);
   if (present) settings->securePort = value;
   value = Attribute(server, "usesssl", &present);
-  if (present) settings->usesSsl = !EqualsIgnoringAsciiCase(value, u"false");
+  if (present) settings->usesSsl = !qv::platform::EqualsAsciiNoCase(value, u"false");
 
   const pugi::xml_node proxy = server.child("proxy");
   if (proxy) {

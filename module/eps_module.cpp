@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 #include "module/event_queue.h"
 #include "module/event_signal.h"
 #include "platform/utf.h"

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 
 class ArchiveException : public std::runtime_error {
  public:

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/case_fold.h"
 #include "platform/debug_output.h"
 #include "platform/dynlib.h"
 #include "platform/event_log.h"
@@ -35,15 +36,6 @@ constexpr NamedLevel kNamedLevels[] = {
 void Print(const char* text) {
   std::fputs(text, stdout);
   std::fflush(stdout);
-}
-
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // A value's data read as wide text whatever its type, up to its first zero.
@@ -122,7 +114,7 @@ void CLogger::ReadRegistrySettings() {
   if (auto word = ReadText(key, kOverrideValue); word && !word->empty()) {
     uint8_t level = kLogNormal;
     for (const NamedLevel& named : kNamedLevels) {
-      if (EqualsIgnoringCase(*word, named.name)) {
+      if (qv::platform::EqualsAsciiNoCase(*word, named.name)) {
         level = named.level;
         break;
       }

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/rlogger/rlogger_interface.h"
+#include "interfaces/rlogger.h"
 #include "platform/sys_error.h"
 #include "platform/u16_format.h"
 

@@ -43,18 +43,15 @@ for tool in usr/sbin/qvagent usr/bin/qvlog usr/bin/qvreg; do
   [ "$got" = "$(basename "$tool") $expected" ] || fail "$tool --version printed '$got', expected '$(basename "$tool") $expected'"
 done
 
-# The collector's package, when this tree builds qvcollect; qvfleet (not
-# packaged) prints the same version too.
-COLLECTOR_DEB=$(ls "$TMP"/debs/quarvelon-collector_*_amd64.deb 2>/dev/null || true)
-if [ -n "$COLLECTOR_DEB" ]; then
-  dpkg-deb -x "$COLLECTOR_DEB" "$TMP/collector"
-  for f in usr/bin/qvcollect lib/systemd/system/qvcollect-serve.service lib/systemd/system/qvcollect-store.service \
-           etc/default/quarvelon-collector; do
-    [ -f "$TMP/collector/$f" ] || fail "$f is not in the collector package"
-  done
-  got=$(env -u LD_LIBRARY_PATH "$TMP/collector/usr/bin/qvcollect" --version)
-  [ "$got" = "qvcollect $expected" ] || fail "qvcollect --version printed '$got'"
-fi
+# The collector's package; qvfleet (not packaged) prints the same version too.
+COLLECTOR_DEB=$(ls "$TMP"/debs/quarvelon-collector_*_amd64.deb 2>/dev/null) || fail "no collector package"
+dpkg-deb -x "$COLLECTOR_DEB" "$TMP/collector"
+for f in usr/bin/qvcollect lib/systemd/system/qvcollect-serve.service lib/systemd/system/qvcollect-store.service \
+         etc/default/quarvelon-collector; do
+  [ -f "$TMP/collector/$f" ] || fail "$f is not in the collector package"
+done
+got=$(env -u LD_LIBRARY_PATH "$TMP/collector/usr/bin/qvcollect" --version)
+[ "$got" = "qvcollect $expected" ] || fail "qvcollect --version printed '$got'"
 if [ -x "$BUILD/bin/qvfleet" ]; then
   got=$("$BUILD/bin/qvfleet" --version)
   [ "$got" = "qvfleet $expected" ] || fail "qvfleet --version printed '$got'"

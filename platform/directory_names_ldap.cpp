@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/case_fold.h"
 #include "platform/debug_output.h"
 #include "platform/registry.h"
 #include "platform/sys_error.h"
@@ -36,20 +37,6 @@ constexpr uint32_t kMaxSubAuthorities = 15;
 
 void Diagnose(const std::string& text) {
   OutputDebugString(Utf8ToUtf16("Directory: " + text + "\n"));
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
 }
 
 std::string Trim(std::string_view text) {
@@ -86,7 +73,7 @@ bool IsAttributeName(std::string_view name) {
 }
 
 bool IsUsableUri(const std::string& uri) {
-  if (!StartsWithNoCase(uri, "ldap://") && !StartsWithNoCase(uri, "ldaps://")) return false;
+  if (!StartsWithAsciiNoCase(uri, "ldap://") && !StartsWithAsciiNoCase(uri, "ldaps://")) return false;
   LDAPURLDesc* desc = nullptr;
   if (ldap_url_parse(uri.c_str(), &desc) != LDAP_URL_SUCCESS) return false;
   ldap_free_urldesc(desc);
@@ -234,7 +221,7 @@ enum class SearchOutcome { kFound, kNotFound, kNotUnique, kTimeout, kUnreachable
 
 // ---------------------------------------------------------------- settings
 
-bool SidAttributeIsBinary(std::string_view attribute) { return EqualsNoCase(attribute, "objectSid"); }
+bool SidAttributeIsBinary(std::string_view attribute) { return EqualsAsciiNoCase(attribute, "objectSid"); }
 
 bool ReadDirectorySettings(RegistryStore& store, DirectorySettings* settings, std::string* error) {
   *settings = DirectorySettings{};
@@ -492,7 +479,7 @@ struct LdapDirectoryNameService::Impl {
     auto newTlsContext = [&] {
       return ldap_set_option(handle, LDAP_OPT_X_TLS_NEWCTX, &client) == LDAP_OPT_SUCCESS;
     };
-    const bool overTls = StartsWithNoCase(uri, "ldaps://");
+    const bool overTls = StartsWithAsciiNoCase(uri, "ldaps://");
     if (overTls && !newTlsContext()) {
       return fail(kDsErrorServerUnavailable, "cannot set up TLS (CaFile: " + settings.caFile + ")");
     }

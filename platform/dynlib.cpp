@@ -1,10 +1,14 @@
 #include "platform/dynlib.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cctype>
+#include <cerrno>
+#include <cstring>
 
+#include "platform/case_fold.h"
 #include "platform/registry.h"
 #include "platform/sys_error.h"
 #include "platform/system_info.h"
@@ -19,16 +23,6 @@ namespace {
 constexpr size_t kPathValueChars = 259;
 
 thread_local std::string tLastLibraryError;
-
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    const unsigned char a = static_cast<unsigned char>(text[text.size() - suffix.size() + i]);
-    const unsigned char b = static_cast<unsigned char>(suffix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
 
 std::string AgentLibraryFolder() {
   RegistryKey key;
@@ -57,11 +51,42 @@ LibraryHandle Fail(std::string text) {
   return nullptr;
 }
 
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether the loader already knows the name "/proc/self/fd/<slot>" while the
+// slot holds /dev/null (which is never a loaded object): the loader matches
+// names before files, and keeps every name it was once given for an object
+// until that object is unloaded. Such a stale name would hand back another
+// library for whatever file the slot names next.
+bool LoaderKnowsSlotName(int slot) {
+  void* known = ::dlopen(FdPath(slot).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (known == nullptr) {
+    ::dlerror();
+    return false;
+  }
+  ::dlclose(known);
+  return true;
+}
+
+// Closes every descriptor it holds.
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) ::close(fd);
+  }
+  int Keep(int fd) {
+    if (fd >= 0) fds.push_back(fd);
+    return fd;
+  }
+};
+
+constexpr int kMaxSlotTries = 64;
+
 }  // namespace
 
 std::string LibraryFileName(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
-  if (EndsWithIgnoringCase(name, ".dll")) name.remove_suffix(4);
+  if (EndsWithAsciiNoCase(name, ".dll")) name.remove_suffix(4);
   if (name.ends_with(".so") || name.find(".so.") != std::string_view::npos) return std::string(name);
   return "lib" + std::string(name) + ".so";
 }
@@ -112,6 +137,57 @@ LibraryHandle LoadLibraryByName(std::string_view name) {
 }
 
 LibraryHandle LoadLibraryByName(std::u16string_view name) { return LoadLibraryByName(std::string_view(Utf16ToUtf8(name))); }
+
+std::string CheckLibraryFile(const std::string& path, int* fd) {
+  *fd = -1;
+  if (path.empty() || path.front() != '/') return "the path is not absolute";
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (opened < 0) {
+    if (errno == ELOOP) return "the path names a symbolic link";
+    return std::string("cannot be opened: ") + std::strerror(errno);
+  }
+  struct stat info {};
+  std::string refusal;
+  if (::fstat(opened, &info) != 0) {
+    refusal = std::string("cannot be examined: ") + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = "not a regular file";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refusal = "writable by group or others";
+  } else if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    refusal = "owned by another user";
+  }
+  if (!refusal.empty()) {
+    ::close(opened);
+    return refusal;
+  }
+  *fd = opened;
+  return {};
+}
+
+LibraryHandle LoadVerifiedLibrary(const std::string& path) {
+  Descriptors held;
+  int checked = -1;
+  if (std::string refusal = CheckLibraryFile(path, &checked); !refusal.empty()) {
+    return Fail("refused as unsafe or missing: " + refusal);
+  }
+  held.Keep(checked);
+
+  // Load the file that was checked, not whatever the path names by now:
+  // through a descriptor slot whose name the loader does not know yet. Slots
+  // found stale stay open until the load is done, so none is tried twice.
+  const int devNull = held.Keep(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull < 0) return Fail(std::string("cannot open /dev/null: ") + std::strerror(errno));
+  int slot = held.Keep(::fcntl(devNull, F_DUPFD_CLOEXEC, 0));
+  for (int tries = 0; slot >= 0 && LoaderKnowsSlotName(slot); ++tries) {
+    slot = tries < kMaxSlotTries ? held.Keep(::fcntl(devNull, F_DUPFD_CLOEXEC, slot + 1)) : -1;
+  }
+  if (slot < 0 || ::dup3(checked, slot, O_CLOEXEC) < 0) return Fail("no descriptor to load it through");
+
+  LibraryHandle handle = LoadLibraryByName(std::string_view(FdPath(slot)));
+  if (handle == nullptr) return Fail("the library cannot be loaded: " + tLastLibraryError);
+  return handle;
+}
 
 void* GetSymbol(LibraryHandle library, const char* symbol) {
   if (library == nullptr || symbol == nullptr) {

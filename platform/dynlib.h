@@ -30,6 +30,21 @@ std::vector<std::string> LibraryCandidates(std::string_view name);
 LibraryHandle LoadLibraryByName(std::string_view name);
 LibraryHandle LoadLibraryByName(std::u16string_view name);
 
+// Why the library file at `path` must not be loaded, or empty when it may
+// be: the path is absolute and names no symbolic link, and the file is a
+// regular file that neither group nor others may write, owned by root or by
+// this process's user. On success `fd` gets an open descriptor of the checked
+// file (the caller closes it); otherwise -1.
+std::string CheckLibraryFile(const std::string& path, int* fd);
+
+// Loads the library at `path` (RTLD_NOW | RTLD_LOCAL) only when
+// CheckLibraryFile accepts it, and loads the very file that was checked
+// (through its descriptor), never whatever the path names by the time the
+// loader opens it. For libraries named by configuration, such as filters.
+// Null when refused or not loadable, with the reason in LastLibraryError()
+// and the thread's last error set to 126.
+LibraryHandle LoadVerifiedLibrary(const std::string& path);
+
 // The address of an exported symbol, or null (last error 127).
 void* GetSymbol(LibraryHandle library, const char* symbol);
 

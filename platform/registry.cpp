@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/atomic_file.h"
+#include "platform/case_fold.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
 
@@ -25,25 +26,6 @@ constexpr uint32_t kErrorInvalidParameterValue = 87;
 constexpr char kFileHeader[] =
     "# QvAgent local-machine registry. Rewritten whole on every change; edit it with qvreg.\n"
     "version 1\n";
-
-char16_t FoldUnit(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c < 0x80) return c;
-  // Latin-1 letters (not the division sign), Greek and Cyrillic lower case.
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  return c;
-}
-
-bool NamesEqual(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldUnit(a[i]) != FoldUnit(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -526,15 +508,9 @@ std::vector<uint8_t> DwordToRegData(uint32_t value) {
           static_cast<uint8_t>(value >> 24)};
 }
 
-std::u16string FoldRegistryName(std::u16string_view name) {
-  std::u16string folded(name);
-  for (char16_t& c : folded) c = FoldUnit(c);
-  return folded;
-}
-
 const RegValue* RegKeyData::FindValue(std::u16string_view name) const {
   for (const RegValue& value : values) {
-    if (NamesEqual(value.name, name)) return &value;
+    if (EqualsRegistryNoCase(value.name, name)) return &value;
   }
   return nullptr;
 }
@@ -544,12 +520,12 @@ RegValue* RegKeyData::FindValue(std::u16string_view name) {
 }
 
 const RegKeyData* RegistryHive::FindKey(std::u16string_view path) const {
-  auto it = keys_.find(FoldRegistryName(path));
+  auto it = keys_.find(FoldRegistry(path));
   return it == keys_.end() ? nullptr : &it->second;
 }
 
 RegKeyData* RegistryHive::FindKey(std::u16string_view path) {
-  auto it = keys_.find(FoldRegistryName(path));
+  auto it = keys_.find(FoldRegistry(path));
   return it == keys_.end() ? nullptr : &it->second;
 }
 
@@ -562,7 +538,7 @@ RegKeyData& RegistryHive::CreateKey(std::u16string_view path) {
   while (end != std::u16string_view::npos) {
     end = path.find(u'\\', end == 0 ? 0 : end + 1);
     const std::u16string_view prefix = path.substr(0, end);
-    auto [it, inserted] = keys_.try_emplace(FoldRegistryName(prefix));
+    auto [it, inserted] = keys_.try_emplace(FoldRegistry(prefix));
     if (inserted) it->second.path = std::u16string(prefix);
     key = &it->second;
   }
@@ -888,7 +864,7 @@ uint32_t RegistryKey::SetDword(std::u16string_view name, uint32_t value) {
 uint32_t RegistryKey::DeleteValue(std::u16string_view name) {
   return Edit([&](RegKeyData& key) {
     auto it = std::find_if(key.values.begin(), key.values.end(),
-                           [&](const RegValue& value) { return NamesEqual(value.name, name); });
+                           [&](const RegValue& value) { return EqualsRegistryNoCase(value.name, name); });
     if (it == key.values.end()) return kErrorFileNotFound;
     key.values.erase(it);
     return kErrorSuccess;
@@ -899,7 +875,8 @@ uint32_t RegistryKey::SetValues(std::span<const RegValueChange> changes) {
   return Edit([&](RegKeyData& key) {
     for (const RegValueChange& change : changes) {
       if (change.remove) {
-        std::erase_if(key.values, [&](const RegValue& value) { return NamesEqual(value.name, change.name); });
+        std::erase_if(key.values,
+                      [&](const RegValue& value) { return EqualsRegistryNoCase(value.name, change.name); });
       } else if (RegValue* value = key.FindValue(change.name)) {
         value->type = change.type;
         value->data = change.data;

@@ -73,10 +73,6 @@ std::vector<uint8_t> StringToRegData(std::u16string_view text);
 bool RegDataToString(std::span<const uint8_t> data, std::u16string* text);
 std::vector<uint8_t> DwordToRegData(uint32_t value);
 
-// Case folding used for key paths and value names (ASCII, Latin-1, Greek and
-// Cyrillic letters; everything else compares exactly).
-std::u16string FoldRegistryName(std::u16string_view name);
-
 // ---------------------------------------------------------------------------
 // The hive: keys by folded path, each with its values in the order they were
 // first written.

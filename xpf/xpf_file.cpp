@@ -2,19 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "platform/case_fold.h"
 #include "platform/utf.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -157,9 +156,6 @@ int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
 // ---- directory listing ----
 
-// Upper-cases one UTF-16 code unit the way Windows compares file names:
-// unit by unit, over the Unicode simple mappings (ASCII only when the
-// C.UTF-8 locale is missing).
 // Process-lifetime objects below are never freed. A host that unloads the
 // library holding this code leaves them unreferenced, which the leak checker
 // of sanitizer builds would report at exit; tell it they are meant to live on.
@@ -169,21 +165,6 @@ T* KeepForever(T* object) {
   if (object != nullptr) __lsan_ignore_object(object);
 #endif
   return object;
-}
-
-char16_t FoldCase(char16_t c) {
-  static const locale_t utf8 =
-      KeepForever(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0)));
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-  if (utf8 == static_cast<locale_t>(0) || (c >= 0xD800 && c <= 0xDFFF)) return c;
-  const wint_t upper = ::towupper_l(static_cast<wint_t>(c), utf8);
-  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : c;
-}
-
-std::u16string Folded(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) c = FoldCase(c);
-  return out;
 }
 
 // '*' matches any run of units (also none), '?' exactly one. Both texts
@@ -265,7 +246,7 @@ int NextMatch(Search& search, FindData& data) {
     // A name that is not UTF-8 cannot be named again through a wide path.
     if (!qv::platform::IsValidUtf8(rawName)) continue;
     std::u16string name = qv::platform::Utf8ToUtf16(rawName);
-    if (!GlobMatch(search.pattern, Folded(name))) continue;
+    if (!GlobMatch(search.pattern, qv::platform::FoldUnicode(name))) continue;
     struct statx st {};
     if (::statx(::dirfd(search.dir), entry->d_name, AT_SYMLINK_NOFOLLOW,
                 STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
@@ -406,7 +387,7 @@ FindHandle EpsXpfFile::FindFirst(const char16_t* pattern, FindData* data) {
     namePattern = whole.substr(slash + 1);
   }
   auto search = std::make_shared<Search>();
-  search->pattern = Folded(namePattern);
+  search->pattern = qv::platform::FoldUnicode(namePattern);
   search->dir = ::opendir(folder.c_str());
   if (search->dir == nullptr) return kInvalidFindHandle;  // errno from opendir
   const int error = NextMatch(*search, *data);

@@ -19,6 +19,13 @@ bool EpsXpfModule::Load(const char16_t* fileName) {
   return handle != nullptr;
 }
 
+bool EpsXpfModule::LoadVerified(const std::string& path) {
+  Free();
+  handle = qv::platform::LoadVerifiedLibrary(path);
+  lastError = handle != nullptr ? std::string() : qv::platform::LastLibraryError();
+  return handle != nullptr;
+}
+
 void* EpsXpfModule::GetProc(const char* name) const {
   if (handle == nullptr || name == nullptr) return nullptr;
   void* address = qv::platform::GetSymbol(handle, name);

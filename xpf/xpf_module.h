@@ -17,6 +17,10 @@ class EpsXpfModule {
   // loaded; LastError then says why.
   bool Load(const char16_t* fileName);
   bool Load(const std::u16string& fileName) { return Load(fileName.c_str()); }
+  // Unloads any library held, then loads the file at the absolute `path` only
+  // when it passes the loader's safety checks (LoadVerifiedLibrary of
+  // platform/dynlib.h). False when refused or not loadable; LastError says why.
+  bool LoadVerified(const std::string& path);
   // The address of the exported symbol `name`; null when none is loaded or
   // the library has no such symbol.
   void* GetProc(const char* name) const;

@@ -27,7 +27,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "module/event_queue.h"
+#include "interfaces/event_queue.h"
 
 namespace qv::platform {
 class RegistryStore;

@@ -17,7 +17,7 @@
 #include "agent/host/signal_waiter.h"
 #include "agent/host/stop_coordinator.h"
 #include "agent/host/watchdog_service.h"
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 #include "module/event_queue.h"
 #include "platform/clock.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 #include "platform/atomic_file.h"
 #include "platform/utf.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 #include "module/event_queue.h"
 #include "module/event_signal.h"
 #include "platform/utf.h"

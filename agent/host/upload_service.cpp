@@ -14,8 +14,8 @@
 #include <random>
 
 #include "agent/host/https_uploader.h"
+#include "interfaces/event_data.h"
 #include "module/agent_config.h"
-#include "module/event_data.h"
 #include "platform/atomic_file.h"
 #include "platform/utf.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 
 namespace qvagent {
 namespace {

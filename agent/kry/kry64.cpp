@@ -1,5 +1,5 @@
 // libKRY64.so: the agent's crypto provider over OpenSSL libcrypto.
-#include "agent/kry/kry64.h"
+#include "interfaces/kry.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,8 +10,9 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
-#include "agent/kry/kry_credential.h"
+#include "platform/registry.h"
 
 #define KRY_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -53,6 +54,18 @@ class Digests {
  private:
   std::array<EVP_MD*, 5> md_{};
 };
+
+// The configured credential (interfaces/kry.h), read as the binding reads it.
+std::array<uint8_t, kKryCredentialSize> ReadKryCredential() {
+  std::vector<uint8_t> data;
+  qv::platform::RegistryKey key;
+  if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) == 0) {
+    key.QueryValue(kKryCredentialValueName, nullptr, &data);
+  }
+  std::array<uint8_t, kKryCredentialSize> credential = KryCredentialFromValue(data);
+  if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+  return credential;
+}
 
 const Digests& TheDigests() {
   static const Digests digests;

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/rlogger/rlogger_interface.h"
+#include "interfaces/rlogger.h"
 
 namespace rlogger {
 

@@ -2,7 +2,7 @@
 // A wake-up signal that counts how often the queue set it.
 #include <atomic>
 
-#include "module/event_signal.h"
+#include "interfaces/event_signal.h"
 
 class CountingSignal : public xplat::EventSignal {
  public:

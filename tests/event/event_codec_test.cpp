@@ -8,8 +8,8 @@
 #include <new>
 #include <sstream>
 
+#include "interfaces/event_data.h"
 #include "module/event_codec.h"
-#include "module/event_data.h"
 #include "tests/event/event_printer.h"
 
 // Records the largest single allocation, so that the damaged-input cases can

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "interfaces/event_data.h"
 #include "module/event_codec.h"
-#include "module/event_data.h"
 #include "tests/event/event_printer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 
 inline void PrintU16(std::u16string_view text, std::ostream* os) {
   *os << '"';

@@ -14,6 +14,7 @@
 #include "logs/bstr.h"
 #include "logs/field_names.h"
 #include "logs/filters.h"
+#include "platform/dynlib.h"
 
 namespace Quarvelon::Logs {
 namespace {
@@ -167,7 +168,7 @@ TEST(ProgrammaticFilterTest, RefusesUnsafeOrUnusableLibraries) {
     const fs::path foreign = folder.CopyLibrary("foreign.so", 0755);
     ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
     int fd = -1;
-    EXPECT_EQ(CheckFilterLibrary(foreign.string(), fd), "owned by another user");
+    EXPECT_EQ(qv::platform::CheckLibraryFile(foreign.string(), &fd), "owned by another user");
     EXPECT_EQ(fd, -1);
   }
 }

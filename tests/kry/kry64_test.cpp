@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/kry/kry64.h"
-#include "agent/kry/kry_credential.h"
+#include "interfaces/kry.h"
 #include "platform/registry.h"
 
 namespace {

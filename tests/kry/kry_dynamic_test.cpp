@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/kry/kry_credential.h"
+#include "interfaces/kry.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/utf.h"

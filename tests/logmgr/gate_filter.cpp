@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "logs/log_filter.h"
+#include "interfaces/log_filter.h"
 
 #define QV_GATE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/broker/message_broker.h"
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 #include "module/event_queue.h"
 #include "module/event_signal.h"
 #include "platform/registry.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/rlogger/rlogger_interface.h"
+#include "interfaces/rlogger.h"
 #include "platform/utf.h"
 
 class RecordingLogger final : public RLoggerInterface {

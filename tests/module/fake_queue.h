@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 #include "module/event_queue.h"
 #include "platform/utf.h"
 

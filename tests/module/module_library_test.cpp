@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 #include "module/event_queue.h"
 
 namespace {

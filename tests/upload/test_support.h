@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/rlogger/rlogger_interface.h"
+#include "interfaces/event_data.h"
+#include "interfaces/rlogger.h"
 #include "logmgr/log_state.h"
-#include "module/event_data.h"
 #include "platform/utf.h"
 
 namespace uploadtest {

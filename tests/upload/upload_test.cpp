@@ -336,11 +336,4 @@ TEST_F(ConfirmationTest, AFileThatCannotBeDeletedKeepsItsEntries) {
   EXPECT_EQ(queue_.posts.size(), 2u);
 }
 
-TEST(EqualsIgnoringCase, FoldsAsciiLettersOnly) {
-  EXPECT_TRUE(EqualsIgnoringCase(u"{AbC-9}", u"{aBc-9}"));
-  EXPECT_FALSE(EqualsIgnoringCase(u"{ABC}", u"{ABD}"));
-  EXPECT_FALSE(EqualsIgnoringCase(u"{ABC}", u"{ABC} "));
-  EXPECT_FALSE(EqualsIgnoringCase(u"@", u"`"));
-}
-
 }  // namespace

@@ -20,7 +20,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "logs/log_filter.h"
+#include "interfaces/log_filter.h"
 
 #define FIELD_CODE 1
 #define FIELD_UTC 2

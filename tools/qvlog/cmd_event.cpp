@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/event_data.h"
 #include "module/event_codec.h"
-#include "module/event_data.h"
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
 

@@ -31,6 +31,7 @@
 #include "agent/rlogger/log_path.h"
 #include "logmgr/upload_entries.h"
 #include "platform/atomic_file.h"
+#include "platform/case_fold.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
@@ -57,11 +58,6 @@ std::string AgentValue(const char16_t* name) {
   if (key.QueryString(name, &value) != 0) return {};
   while (!value.empty() && value.back() == u'\0') value.pop_back();
   return qv::platform::Utf16ToUtf8(value);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // "2024-03-05T07:08:09.012Z" (also without the fraction) as Unix seconds.
@@ -94,7 +90,7 @@ ordered_json Age(std::optional<std::time_t> since, std::time_t now) {
 void Classify(const std::string& name, std::string& stage, bool& errorCopy) {
   stage.clear();
   errorCopy = false;
-  const std::string lower = Lower(name);
+  const std::string lower = qv::platform::LowerAscii(name);
   const std::size_t dot = lower.rfind('.');
   if (dot == std::string::npos || dot == 0) return;
   const std::string ext = lower.substr(dot + 1);

@@ -8,7 +8,10 @@
 // The provider serves random bytes and MD5 / SHA-1 / SHA-2 digests. The key,
 // cipher, signature, encoding and checksum exports exist so that a binding
 // that requires the full table can resolve it, and answer kKryNotSupported.
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <span>
 
 namespace kry {
 
@@ -60,6 +63,21 @@ enum KryFipsState : int32_t {
 // The one LogOn role: the crypto user. The credential is exactly this long.
 constexpr uint32_t kKryUserRole = 2;
 constexpr uint32_t kKryCredentialSize = 512;
+
+// The crypto-user credential that the binding presents to LogOn and that the
+// provider checks it against. It is a setting, never built into the code: the
+// raw data of the agent key's value "KryLogOnCredential" (any type), cut or
+// zero-padded to kKryCredentialSize bytes; all zero bytes when the value or
+// the key is absent. Both sides read it the same way, so an unset value on
+// both sides matches.
+inline constexpr char16_t kKryCredentialValueName[] = u"KryLogOnCredential";
+
+// The credential made of the value's raw data (empty when there is none).
+inline std::array<uint8_t, kKryCredentialSize> KryCredentialFromValue(std::span<const uint8_t> data) {
+  std::array<uint8_t, kKryCredentialSize> credential{};
+  std::copy_n(data.begin(), std::min(data.size(), credential.size()), credential.begin());
+  return credential;
+}
 
 // 1 when libcrypto runs with FIPS-approved algorithms only, else 0.
 using GetFipsModeFn = int32_t (*)();

@@ -11,8 +11,8 @@
  * The caller owns every string it passes: a library that keeps a text beyond
  * the call copies it.
  */
-#ifndef QV_LOGS_LOG_FILTER_H_
-#define QV_LOGS_LOG_FILTER_H_
+#ifndef QV_INTERFACES_LOG_FILTER_H_
+#define QV_INTERFACES_LOG_FILTER_H_
 
 #ifdef __cplusplus
 #include <cstdint>
@@ -62,4 +62,4 @@ typedef int32_t (*QvLogFilterFn)(QvBstr* fields, int32_t count, QvEmitRecordFn e
 }
 #endif
 
-#endif /* QV_LOGS_LOG_FILTER_H_ */
+#endif /* QV_INTERFACES_LOG_FILTER_H_ */

@@ -1,5 +1,5 @@
 // The one place where the library chooses its service object.
-#include "module/entry/service_factory.h"
+#include "logmgr/entry/service_factory.h"
 
 #include <new>
 

@@ -3,7 +3,7 @@
 // its own; it returns only when the module has been told to stop.
 #include <cstdint>
 
-#include "module/entry/service_factory.h"
+#include "logmgr/entry/service_factory.h"
 #include "module/eps_module.h"
 
 namespace {

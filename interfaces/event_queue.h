@@ -1,0 +1,49 @@
+#pragma once
+// The agent's event queue as a library sees it: EventQueueInterface, the
+// table of operations that the queue library (libMessageBroker.so) hands out
+// through its exported `GetEventQueueInstance`.
+#include <cstdint>
+#include <string>
+
+#include "interfaces/event_data.h"
+#include "interfaces/event_signal.h"
+
+// Operations of the event queue, in slot order. A subscriber is identified
+// by the value of its signal pointer; the queue keeps the value, never the
+// reference it is passed. Full event names are category + "." + name.
+class EventQueueInterface {
+ public:
+  // Slots 0 to 3 exist for the layout of the table; the module never calls them.
+  virtual void Reserved0() = 0;
+  virtual void Reserved1() = 0;
+  virtual void Reserved2() = 0;
+  virtual void Reserved3() = 0;
+
+  // Subscribes `signal` to `fullName`: from then on every posted record with
+  // that full name is queued for it and its signal is set. True when
+  // subscribed (also when it already was).
+  virtual bool RegisterEvent(const std::u16string& fullName, xplat::EventSignal* const& signal) = 0;
+  // Ends that subscription; names never registered are tolerated (false).
+  virtual bool UnregisterEvent(const std::u16string& fullName, xplat::EventSignal* const& signal) = 0;
+  // Queues a copy of `record` for every subscriber of its full name. True when
+  // accepted, also when nobody subscribes (the record is dropped then). The
+  // caller keeps and may destroy its record at once.
+  virtual bool PostEvent(const EventData* record) = 0;
+  // The subscriber's oldest queued record, or null. The record belongs to the
+  // queue and stays valid until given back with ReleaseEvent.
+  virtual EventData* PullEvent(xplat::EventSignal* const& signal) = 0;
+  // True while a record is queued for the subscriber.
+  virtual bool HasEvent(xplat::EventSignal* const& signal) = 0;
+  // Gives back a pulled record; the caller no longer touches it. False for a
+  // pointer the queue did not hand out (it is then left alone).
+  virtual bool ReleaseEvent(EventData* record) = 0;
+  // The agent's endpoint identifier; empty when none is configured.
+  virtual std::u16string GetEndpointId() = 0;
+
+ protected:
+  // The interface is never released through this table.
+  ~EventQueueInterface() = default;
+};
+
+// Signature of the queue library's exported instance function.
+using GetEventQueueInstanceFn = EventQueueInterface* (*)();
