@@ -14,7 +14,7 @@ namespace qv::platform {
 
 namespace {
 
-// The agent key's "Path" value is read into 259 wide characters, terminator
+// A folder value is read into 259 wide characters, terminator
 // included, and only a terminated string value counts.
 constexpr size_t kPathValueChars = 259;
 
@@ -30,22 +30,6 @@ bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   return true;
 }
 
-std::string AgentLibraryFolder() {
-  RegistryKey key;
-  if (key.Open(kAgentKey, RegAccess::kRead) != kErrorSuccess) return std::string();
-  RegType type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (key.QueryValue(u"Path", &type, &data) != kErrorSuccess) return std::string();
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::string();
-  if (data.size() % 2 != 0 || data.size() > kPathValueChars * 2) return std::string();
-  if (!data.empty() && (data[data.size() - 2] != 0 || data[data.size() - 1] != 0)) return std::string();
-  std::u16string folder;
-  RegDataToString(data, &folder);
-  std::string narrow = Utf16ToUtf8(folder);
-  while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
-  return narrow;
-}
-
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -59,6 +43,23 @@ LibraryHandle Fail(std::string text) {
 
 }  // namespace
 
+std::string LibraryFolderFromRegistry(RegistryStore& store, std::u16string_view keyPath,
+                                      std::u16string_view valueName) {
+  RegistryKey key(store);
+  if (key.Open(keyPath, RegAccess::kRead) != kErrorSuccess) return std::string();
+  RegType type = REG_NONE;
+  std::vector<uint8_t> data;
+  if (key.QueryValue(valueName, &type, &data) != kErrorSuccess) return std::string();
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::string();
+  if (data.size() % 2 != 0 || data.size() > kPathValueChars * 2) return std::string();
+  if (!data.empty() && (data[data.size() - 2] != 0 || data[data.size() - 1] != 0)) return std::string();
+  std::u16string folder;
+  RegDataToString(data, &folder);
+  std::string narrow = Utf16ToUtf8(folder);
+  while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
+  return narrow;
+}
+
 std::string LibraryFileName(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   if (EndsWithIgnoringCase(name, ".dll")) name.remove_suffix(4);
@@ -66,12 +67,11 @@ std::string LibraryFileName(std::string_view name) {
   return "lib" + std::string(name) + ".so";
 }
 
-std::vector<std::string> LibraryCandidates(std::string_view name) {
+std::vector<std::string> LibraryCandidates(std::string_view name, std::string_view firstFolder) {
   if (name.find('/') != std::string_view::npos) return {std::string(name)};
   const std::string file = LibraryFileName(name);
   std::vector<std::string> candidates;
-  const std::string agentFolder = AgentLibraryFolder();
-  if (!agentFolder.empty()) candidates.push_back((agentFolder == "/" ? "" : agentFolder) + "/" + file);
+  if (!firstFolder.empty()) candidates.push_back((firstFolder == "/" ? "" : std::string(firstFolder)) + "/" + file);
   const std::string exeFolder = ExecutableFolder();
   if (!exeFolder.empty()) {
     const std::string base = exeFolder == "/" ? "" : exeFolder;
@@ -85,9 +85,9 @@ std::vector<std::string> LibraryCandidates(std::string_view name) {
   return candidates;
 }
 
-LibraryHandle LoadLibraryByName(std::string_view name) {
+LibraryHandle LoadLibraryByName(std::string_view name, std::string_view firstFolder) {
   if (name.empty()) return Fail("empty library name");
-  const std::vector<std::string> candidates = LibraryCandidates(name);
+  const std::vector<std::string> candidates = LibraryCandidates(name, firstFolder);
   // A library already in the process (the host's copy) is the one to bind.
   for (const std::string& candidate : candidates) {
     if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
@@ -111,7 +111,9 @@ LibraryHandle LoadLibraryByName(std::string_view name) {
   return Fail("cannot load " + std::string(name));
 }
 
-LibraryHandle LoadLibraryByName(std::u16string_view name) { return LoadLibraryByName(std::string_view(Utf16ToUtf8(name))); }
+LibraryHandle LoadLibraryByName(std::u16string_view name, std::string_view firstFolder) {
+  return LoadLibraryByName(std::string_view(Utf16ToUtf8(name)), firstFolder);
+}
 
 void* GetSymbol(LibraryHandle library, const char* symbol) {
   if (library == nullptr || symbol == nullptr) {

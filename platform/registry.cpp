@@ -318,8 +318,6 @@ uint32_t ErrorFromErrno(int errnum) {
 // ---------------------------------------------------------------------------
 // Stores.
 
-std::atomic<RegistryStore*> gTestStore{nullptr};
-
 // Identity of the file a cached hive was read from: a rename-replace gives a
 // new inode, and size and change time catch the rest.
 struct FileIdentity {
@@ -661,53 +659,6 @@ bool ParseRegistryText(std::string_view text, RegistryHive* hive, std::string* e
 
 // ---------------------------------------------------------------------------
 
-struct MemoryRegistryStore::State {
-  mutable std::mutex mutex;
-  std::shared_ptr<const RegistryHive> hive = std::make_shared<RegistryHive>();
-  bool writable = true;
-  std::string damage;
-};
-
-MemoryRegistryStore::MemoryRegistryStore() : state_(std::make_unique<State>()) {}
-MemoryRegistryStore::~MemoryRegistryStore() = default;
-
-uint32_t MemoryRegistryStore::Read(std::shared_ptr<const RegistryHive>* hive, std::string* message) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->damage.empty()) {
-    if (message != nullptr) *message = state_->damage;
-    return kErrorInvalidData;
-  }
-  *hive = state_->hive;
-  return kErrorSuccess;
-}
-
-uint32_t MemoryRegistryStore::Update(const std::function<uint32_t(RegistryHive&)>& edit, std::string* message) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->damage.empty()) {
-    if (message != nullptr) *message = state_->damage;
-    return kErrorInvalidData;
-  }
-  auto copy = std::make_shared<RegistryHive>(*state_->hive);
-  const uint32_t result = edit(*copy);
-  if (result == kErrorSuccess) state_->hive = std::move(copy);
-  return result;
-}
-
-bool MemoryRegistryStore::IsWritable() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->writable;
-}
-
-void MemoryRegistryStore::SetWritable(bool writable) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->writable = writable;
-}
-
-void MemoryRegistryStore::SetDamagedForTesting(std::string message) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->damage = std::move(message);
-}
-
 std::unique_ptr<RegistryStore> NewFileRegistryStore(std::string path) {
   return std::make_unique<FileRegistryStore>(std::move(path));
 }
@@ -720,28 +671,14 @@ std::string RegistryPathForRoot(std::string_view root) {
 
 std::string DefaultRegistryPath() { return PathUnderRoot("etc/quarvelon/registry"); }
 
-RegistryStore& DefaultRegistryStore() {
-  if (RegistryStore* test = gTestStore.load(std::memory_order_acquire)) return *test;
-  static const std::unique_ptr<RegistryStore> store = NewFileRegistryStore(DefaultRegistryPath());
-  return *store;
-}
-
-void SetRegistryStoreForTesting(RegistryStore* store) { gTestStore.store(store, std::memory_order_release); }
-
 // ---------------------------------------------------------------------------
 
-RegistryKey::RegistryKey() = default;
-RegistryKey::RegistryKey(RegistryStore* store) : explicitStore_(store) {}
 RegistryKey::~RegistryKey() = default;
-
-RegistryStore* RegistryKey::Store() const {
-  return explicitStore_ != nullptr ? explicitStore_ : &DefaultRegistryStore();
-}
 
 uint32_t RegistryKey::Open(std::u16string_view keyPath, RegAccess access) {
   Close();
   if (!IsValidKeyPath(keyPath)) return kErrorBadPathname;
-  RegistryStore* store = Store();
+  RegistryStore* store = store_;
   std::shared_ptr<const RegistryHive> hive;
   message_.clear();
   const uint32_t rc = store->Read(&hive, &message_);
@@ -749,7 +686,6 @@ uint32_t RegistryKey::Open(std::u16string_view keyPath, RegAccess access) {
   const RegKeyData* key = hive->FindKey(keyPath);
   if (key == nullptr) return kErrorFileNotFound;
   if (access == RegAccess::kFull && !store->IsWritable()) return kErrorAccessDenied;
-  store_ = store;
   path_ = key->path;
   open_ = true;
   writable_ = access == RegAccess::kFull;
@@ -759,7 +695,7 @@ uint32_t RegistryKey::Open(std::u16string_view keyPath, RegAccess access) {
 uint32_t RegistryKey::Create(std::u16string_view keyPath) {
   Close();
   if (!IsValidKeyPath(keyPath)) return kErrorBadPathname;
-  RegistryStore* store = Store();
+  RegistryStore* store = store_;
   if (!store->IsWritable()) return kErrorAccessDenied;
   std::u16string path;
   message_.clear();
@@ -770,7 +706,6 @@ uint32_t RegistryKey::Create(std::u16string_view keyPath) {
       },
       &message_);
   if (rc != kErrorSuccess) return rc;
-  store_ = store;
   path_ = std::move(path);
   open_ = true;
   writable_ = true;
@@ -778,7 +713,6 @@ uint32_t RegistryKey::Create(std::u16string_view keyPath) {
 }
 
 void RegistryKey::Close() {
-  store_ = nullptr;
   path_.clear();
   open_ = false;
   writable_ = false;

@@ -17,6 +17,7 @@
 #include "module/agent_config.h"
 #include "module/event_data.h"
 #include "platform/atomic_file.h"
+#include "platform/env.h"
 #include "platform/utf.h"
 
 namespace qvagent {
@@ -223,7 +224,7 @@ bool UploadService::PrepareHttps() {
   settings.stallTimeout = https_.stallTimeout;
   std::string from;
   if (settings.url.empty()) {
-    const std::u16string file = AgentConfig::ConfigurationFilePath();
+    const std::u16string file = AgentConfig::ConfigurationFilePath(qv::platform::Env::Default().registry());
     from = qv::platform::Utf16ToUtf8(file);
     AgentConfig::ServerSettings server;
     if (AgentConfig::ReadServerSettings(file, &server) != 0) {

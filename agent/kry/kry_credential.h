@@ -19,9 +19,9 @@ namespace kry {
 
 inline constexpr char16_t kKryCredentialValueName[] = u"KryLogOnCredential";
 
-inline std::array<uint8_t, kKryCredentialSize> ReadKryCredential() {
+inline std::array<uint8_t, kKryCredentialSize> ReadKryCredential(qv::platform::RegistryStore& registry) {
   std::array<uint8_t, kKryCredentialSize> credential{};
-  qv::platform::RegistryKey key;
+  qv::platform::RegistryKey key(registry);
   if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) != 0) return credential;
   std::vector<uint8_t> data;
   if (key.QueryValue(kKryCredentialValueName, nullptr, &data) == 0) {

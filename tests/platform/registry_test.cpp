@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace qv::platform {
 namespace {
@@ -329,13 +330,11 @@ TEST_F(FileStoreTest, ConcurrentProcessesLoseNoValue) {
   EXPECT_EQ(values.size(), 2u * kValuesPerProcess);
 }
 
-TEST(RegistryDefaultStoreTest, TestStoreReplacesTheFile) {
+TEST(RegistryKeyTest, OpensKeysOfTheStoreItIsGiven) {
   MemoryRegistryStore store;
-  SetRegistryStoreForTesting(&store);
-  RegistryKey key;
+  RegistryKey key(store);
   EXPECT_EQ(key.Create(kAgentKey), kErrorSuccess);
   EXPECT_EQ(key.SetString(u"Path", u"/x"), kErrorSuccess);
-  SetRegistryStoreForTesting(nullptr);
   std::shared_ptr<const RegistryHive> hive;
   ASSERT_EQ(store.Read(&hive, nullptr), kErrorSuccess);
   EXPECT_TRUE(hive->KeyExists(kAgentKey));

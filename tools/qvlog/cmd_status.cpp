@@ -50,8 +50,8 @@ constexpr char kStages[][4] = {"raw", "rl", "pfl", "cl"};
 // Windows file time of the Unix epoch, in 100 ns units.
 constexpr uint64_t kEpochFileTime = 116444736000000000ULL;
 
-std::string AgentValue(const char16_t* name) {
-  qv::platform::RegistryKey key;
+std::string AgentValue(qv::platform::RegistryStore& registry, const char16_t* name) {
+  qv::platform::RegistryKey key(registry);
   if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
   std::u16string value;
   if (key.QueryString(name, &value) != 0) return {};
@@ -143,6 +143,9 @@ void ScanLogFile(const std::string& path, std::time_t now, LogScan& scan, bool n
 }
 
 ordered_json CollectStatus(const std::string& root) {
+  // The store of this root (QV_ROOT may have been set by --root just now).
+  const std::unique_ptr<qv::platform::RegistryStore> registry =
+      qv::platform::NewFileRegistryStore(qv::platform::RegistryPathForRoot(root));
   const std::time_t now = std::time(nullptr);
   ordered_json status;
   status["root"] = root;
@@ -151,7 +154,7 @@ ordered_json CollectStatus(const std::string& root) {
   status["agent"] = {{"running", pid.has_value()}, {"pid", pid ? ordered_json(*pid) : ordered_json(nullptr)}};
 
   // The pipeline works in the folder of EPSLogPathName.
-  const std::string logPath = AgentValue(u"EPSLogPathName");
+  const std::string logPath = AgentValue(*registry, u"EPSLogPathName");
   const std::size_t slash = logPath.rfind('/');
   const std::string logFolder = slash == std::string::npos ? std::string() : logPath.substr(0, slash == 0 ? 1 : slash);
   status["logFolder"] = logFolder.empty() ? ordered_json(nullptr) : ordered_json(logFolder);
@@ -186,8 +189,8 @@ ordered_json CollectStatus(const std::string& root) {
   status["waiting"] = waiting;
   status["errorCopies"] = errorCopies;
 
-  std::string oem = AgentValue(u"OEMName");
-  std::string agent = AgentValue(u"AgentName");
+  std::string oem = AgentValue(*registry, u"OEMName");
+  std::string agent = AgentValue(*registry, u"AgentName");
   const std::string persist = qv::platform::PathUnderRoot("var/lib") + "/" + (oem.empty() ? "Quarvelon" : oem) + "/" +
                               (agent.empty() ? "QvAgent" : agent) + "/data/persist";
   status["persistFolder"] = persist;
@@ -219,7 +222,7 @@ ordered_json CollectStatus(const std::string& root) {
   }
   status["lastUpload"] = lastUpload;
 
-  const std::string diagnosticLog = rlogger::ResolveLogFilePath();
+  const std::string diagnosticLog = rlogger::ResolveLogFilePath(*registry);
   LogScan scan;
   ScanLogFile(diagnosticLog + ".1", now, scan, false);
   ScanLogFile(diagnosticLog, now, scan, true);
