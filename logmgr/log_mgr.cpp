@@ -25,23 +25,29 @@ constexpr uint32_t kRequestPolicyTimeoutMs = 30000;
 
 }  // namespace
 
-LogMgr::LogMgr(const qv::platform::Env& env) : EPSModule(kModuleName), env_(env), logState(env_) { Construct(); }
+LogMgr::LogMgr(const qv::platform::Env& env)
+    : EPSModule(kModuleName, env), env_(env), configuration(env.registry()), logState(env_) {
+  Construct();
+}
 
-LogMgr::LogMgr(LoggerForTesting, RLoggerInterface* library, const qv::platform::Env& env)
-    : EPSModule(kModuleName), env_(env), testLoggerLibrary_(library), loggerForTesting_(true), logState(env_) {
+LogMgr::LogMgr(const qv::platform::Env& env, Bindings bindings)
+    : EPSModule(kModuleName, bindings.queue, env),
+      env_(env),
+      bindings_(bindings),
+      configuration(env.registry()),
+      logState(env_) {
   Construct();
 }
 
 void LogMgr::Construct() {
-  logger = loggerForTesting_ ? std::make_unique<CLogger>(CLogger::BindForTesting{}, testLoggerLibrary_)
-                             : std::make_unique<CLogger>();
+  logger = bindings_ ? std::make_unique<CLogger>(env_, bindings_->logger) : std::make_unique<CLogger>(env_);
   logger->LogMsg(kLogTrace, u"LogMgr::LogMgr: enter");
   for (Quarvelon::Xpf::EventHandler* event :
        {&rlFilesAvailable, &pflTmpFilesAvailable, &pflFilesAvailable, &clTmpFilesAvailable, &rawFilesAvailable}) {
     event->Create(false);
   }
   policy.logDirectory = ReadLogFolder(u"LogMgr::LogMgr");
-  const uint32_t budgetMiB = AgentConfig::ReadMemoryBudgetMiB();
+  const uint32_t budgetMiB = AgentConfig::ReadMemoryBudgetMiB(env_.registry());
   MemoryBudget::Process().SetCapacity(static_cast<uint64_t>(budgetMiB) << 20);
   logger->LogMsg(kLogNormal, u"LogMgr::LogMgr: the file stages share a memory budget of %d MiB",
                  static_cast<int32_t>(budgetMiB));
@@ -51,7 +57,7 @@ void LogMgr::Construct() {
   uploader = std::make_unique<LogUploader>(
       uploadEntries, logState, logger.get(),
       [this](EventData& event, uint32_t timeoutMs) { return QueueEvent(event, timeoutMs); },
-      configuration.PersistFolder(), nullptr, env_);
+      configuration.PersistFolder(), env_);
 }
 
 std::u16string LogMgr::ReadLogFolder(const char16_t* caller) {
@@ -99,7 +105,7 @@ void LogMgr::Execute() {
 
   // The upload period runs from the last upload: events in between shorten
   // the wait, they never restart it.
-  qv::platform::Clock& clock = qv::platform::DefaultClock();
+  qv::platform::Clock& clock = env_.clock();
   nextUploadMs = clock.MonotonicMs() + policy.uploadPeriod;
   while (!stop_) {
     const uint64_t now = clock.MonotonicMs();

@@ -43,6 +43,7 @@
 // it holds.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,15 @@ class LogMgr : public EPSModule {
   // policy and points the status document at the persist folder. `env` (its
   // parts must outlive the service) is how the service, its threads, the
   // uploader and the stages reach the operating system.
-  explicit LogMgr(const qv::platform::Env& env = qv::platform::Env::Default());
-  // Test seam: as above, with a logger bound to `library` (null: logging
-  // disabled) instead of loading the logging library.
-  struct LoggerForTesting {};
-  LogMgr(LoggerForTesting, RLoggerInterface* library, const qv::platform::Env& env = qv::platform::Env::Default());
+  explicit LogMgr(const qv::platform::Env& env);
+  // The agent's libraries that the service would load, handed over instead
+  // (a host that holds them, tests). Null: as if that library were missing
+  // (no queue; logging disabled).
+  struct Bindings {
+    EventQueueInterface* queue = nullptr;
+    RLoggerInterface* logger = nullptr;
+  };
+  LogMgr(const qv::platform::Env& env, Bindings bindings);
   // Deletes the logger. Threads are stopped by Execute; any still running
   // (Execute left by an exception) are stopped first.
   ~LogMgr() override;
@@ -171,8 +176,8 @@ class LogMgr : public EPSModule {
 
   // Handed to every thread, stage and state file the service makes.
   const qv::platform::Env env_;
-  RLoggerInterface* testLoggerLibrary_ = nullptr;
-  bool loggerForTesting_ = false;
+  // Set when the libraries were handed over (see Bindings).
+  std::optional<Bindings> bindings_;
 
   std::unique_ptr<CLogger> logger;
   AgentConfig configuration;

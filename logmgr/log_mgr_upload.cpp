@@ -25,5 +25,5 @@ void LogMgr::SendLogState() {
 }
 
 bool LogMgr::LoadUploadEntries(const std::u16string& path) {
-  return ::LoadUploadEntries(env_.fileSystem(), uploadEntries, path, qv::platform::DefaultClock());
+  return ::LoadUploadEntries(env_.fileSystem(), uploadEntries, path, env_.clock());
 }

@@ -74,11 +74,7 @@ std::string EscapeXmlText(std::string_view value) {
   return out;
 }
 
-LogStateDocument::LogStateDocument(qv::platform::Clock* clock)
-    : LogStateDocument(qv::platform::Env::Default(), clock) {}
-
-LogStateDocument::LogStateDocument(const qv::platform::Env& env, qv::platform::Clock* clock)
-    : clock_(clock), env_(env) {}
+LogStateDocument::LogStateDocument(const qv::platform::Env& env) : env_(env) {}
 
 LogStateDocument::~LogStateDocument() = default;
 
@@ -190,7 +186,7 @@ std::u16string LogStateDocument::BuildStatusXml() {
 }
 
 std::u16string LogStateDocument::BuildStatusXmlLocked() {
-  qv::platform::Clock& clock = clock_ != nullptr ? *clock_ : qv::platform::DefaultClock();
+  qv::platform::Clock& clock = env_.clock();
   std::u16string xml = u"<status messageStamp=\"";
   xml += FormatStatusTime(clock.NowUtc());
   xml += u"\">";

@@ -58,12 +58,9 @@ class LogStateDocument {
   // Largest file read; a bigger one is treated as unreadable.
   static constexpr std::size_t kMaxFileBytes = 1u << 20;
 
-  // `clock` (not owned, must outlive the document) stamps the documents;
-  // null takes the platform's default clock at each use.
-  explicit LogStateDocument(qv::platform::Clock* clock = nullptr);
-  // The same, with the file read and written through `env`'s file system
-  // (its parts must outlive the document).
-  explicit LogStateDocument(const qv::platform::Env& env, qv::platform::Clock* clock = nullptr);
+  // `env`'s clock stamps the documents, and the file is read and written
+  // through its file system (its parts must outlive the document).
+  explicit LogStateDocument(const qv::platform::Env& env);
   virtual ~LogStateDocument();
   LogStateDocument(const LogStateDocument&) = delete;
   LogStateDocument& operator=(const LogStateDocument&) = delete;
@@ -112,7 +109,6 @@ class LogStateDocument {
   // Takes the foreign fields from the file as it is now (when readable).
   void RefreshForeignFieldsLocked();
 
-  qv::platform::Clock* clock_;
   qv::platform::Env env_;
   std::u16string path_;
   std::u16string updateEventName_ = kDefaultUpdateEventName;

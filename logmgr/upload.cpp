@@ -36,19 +36,18 @@ bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
 }
 
 LogUploader::LogUploader(UploadEntries& entries, LogStateDocument& logState, const CLogger* logger,
-                         QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock,
-                         const qv::platform::Env& env)
+                         QueueEventFunction queue, std::u16string persistFolder, const qv::platform::Env& env,
+                         GuidSource guids)
     : entries_(entries),
       logState_(logState),
       logger_(logger),
       queue_(std::move(queue)),
       persistFolder_(std::move(persistFolder)),
-      clock_(clock),
       env_(env),
-      guidSource_(NewBatchId) {}
+      guidSource_(guids ? std::move(guids) : GuidSource(NewBatchId)) {}
 
 qv::platform::Clock& LogUploader::Now() const {
-  return clock_ != nullptr ? *clock_ : qv::platform::DefaultClock();
+  return env_.clock();
 }
 
 void LogUploader::ReleaseEntriesOfEarlierRuns() {

@@ -399,7 +399,7 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
     const StagePassOn::Member passOn(SharedStageTracker<StagePassOn>(stage, folder));
     for (;;) {
       Log(logger, kLogNormal, prefix + u"Thread Loop, waiting on event");
-      const int32_t woken = EventHandler::WaitFor(handles, 2, firstPass ? 0 : timeoutMs);
+      const int32_t woken = EventHandler::WaitFor(handles, 2, firstPass ? 0 : timeoutMs, env.clock());
       if (woken == 1) {
         Log(logger, kLogNormal, prefix + u"event %s received", stage.wakeEvent);
       } else if (woken == EventHandler::kWaitTimeout) {
@@ -466,7 +466,7 @@ uint32_t LogMgr::WorkingThread_RenameFiles(void* parameter) {
     std::set<std::u16string> emptyRawNoted;  // empty raw logs already named in the log
     for (;;) {
       Log(logger, kLogNormal, prefix + u"Thread Loop, waiting on event");
-      const int32_t woken = EventHandler::WaitFor(handles, handleCount, timeoutMs);
+      const int32_t woken = EventHandler::WaitFor(handles, handleCount, timeoutMs, env.clock());
       if (woken == 1) {
         Log(logger, kLogNormal, prefix + u"event pflFilesAvailable received");
       } else if (woken == 2) {

@@ -82,8 +82,8 @@ std::size_t MaxRlNameBytes(const std::u16string& errorExtension);
 // (high 32 bits first) before the first "." of the file name of `path` (a
 // path without its extension), or appends it when the file name has no dot
 // or the path has no separator. "dir/app.audit" -> "dir/app_<T>.audit".
-// The time comes from the platform clock (tests fix it).
-void MakeUniqueName(std::u16string& path);
+// The time is `clock`'s wall time (the environment's; tests fix it).
+void MakeUniqueName(std::u16string& path, qv::platform::Clock& clock);
 
 // What the rename step has to say about an entry it did not simply rename.
 struct RenameNotice {

@@ -13,14 +13,14 @@ EPSModule::EPSModule(std::u16string moduleName, const qv::platform::Env& env)
     : moduleName_(std::move(moduleName)), clock_(env.clock()) {
   // The signal exists before the queue is bound, so that the queue never
   // sees a subscriber without one.
-  wakeUpSignal_ = std::make_unique<xplat::WinEventSignal>(moduleName_);
+  wakeUpSignal_ = std::make_unique<xplat::WinEventSignal>(moduleName_, clock_);
   queueBinding_ = std::make_unique<EventQueueBinding>(env);
   Start();
 }
 
 EPSModule::EPSModule(std::u16string moduleName, EventQueueInterface* queue, const qv::platform::Env& env)
     : moduleName_(std::move(moduleName)), clock_(env.clock()) {
-  wakeUpSignal_ = std::make_unique<xplat::WinEventSignal>(moduleName_);
+  wakeUpSignal_ = std::make_unique<xplat::WinEventSignal>(moduleName_, clock_);
   queueBinding_ = std::make_unique<EventQueueBinding>(queue);
   Start();
 }
