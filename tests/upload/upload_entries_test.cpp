@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "tests/support/failing_file_system.h"
+#include "tests/support/fake_clock.h"
 #include "test_support.h"
 
 namespace {
