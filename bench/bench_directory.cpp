@@ -17,6 +17,8 @@
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "tests/directory/slapd_server.h"
+#include "tests/support/memory_registry_store.h"
+#include "tests/support/recorders.h"
 
 namespace {
 
@@ -58,7 +60,8 @@ void BM_DirectoryLookup(benchmark::State& state) {
       RegValueChange::String(u"SidAttribute", mode == 1 ? u"sambaSID" : u"objectSid"),
   };
   key.SetValues(values);
-  qv::platform::LdapDirectoryNameService service(&store);
+  qvtest::RecordingDebugOutput debug;
+  qv::platform::LdapDirectoryNameService service(store, std::u16string(qv::platform::kDirectoryKey), debug);
 
   std::vector<std::u16string> sids;
   for (int i = 0; i < kAccounts; ++i) {

@@ -27,7 +27,7 @@ BENCHMARK(BM_FormatLine);
 void BM_LogLine(benchmark::State& state) {
   const std::string dir = (std::filesystem::temp_directory_path() / "bench_logging").string();
   setenv("QV_RLOGGER_DIR", dir.c_str(), 1);
-  CLogger logger;
+  CLogger logger(qv::platform::Env::Default());
   logger.SetMaxFileSize(1u << 20);
   logger.SetMaxFiles(2);
   for (auto _ : state) {

@@ -26,10 +26,17 @@
 #include "logs/field_names.h"
 #include "logs/filters.h"
 #include "logs/processors.h"
+#include "platform/account_lookup.h"
+#include "platform/agent_keys.h"
+#include "platform/clock.h"
 #include "platform/directory_names.h"
+#include "platform/directory_names_ldap.h"
 #include "platform/drive_table.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
+#include "tests/support/fake_directory.h"
+#include "tests/support/memory_registry_store.h"
+#include "tests/support/recorders.h"
 
 namespace {
 
@@ -57,21 +64,25 @@ std::vector<LineParser> SampleRecords() {
   return records;
 }
 
-// The registry's drive table and variables, as a configured machine has them.
+// The registry's drive table and variables, as a configured machine has
+// them; this machine's accounts; a directory that cannot bind (held back).
 struct Machine {
   qv::platform::MemoryRegistryStore store;
   std::unique_ptr<qv::platform::DriveTable> drives;
+  std::unique_ptr<qv::platform::AccountResolver> accounts = qv::platform::MakeSystemAccountResolver(
+      qv::platform::RegistryAccountTable(store, std::u16string(qv::platform::kAccountsKey)));
+  qvtest::RecordingDebugOutput debug;
+  qv::platform::LdapDirectoryNameService directory{store, std::u16string(qv::platform::kDirectoryKey), debug};
+  qvtest::FixedComputerName computerName{u"bench.corp.example"};
 
   Machine() {
     qv::platform::RegistryKey key(&store);
     key.Create(qv::platform::kDosDevicesKey);
     key.SetString(u"C:", u"\\Device\\HarddiskVolume2");
     key.SetString(u"D:", u"\\Device\\HarddiskVolume3");
-    drives = qv::platform::NewRegistryDriveTable(&store, nullptr);
-    qv::platform::SetRegistryStoreForTesting(&store);
-    qv::platform::SetComputerNameForTesting(u"bench.corp.example");
+    drives = qv::platform::NewRegistryDriveTable(store, qv::platform::SystemClock(),
+                                                 std::u16string(qv::platform::kDosDevicesKey));
   }
-  ~Machine() { qv::platform::SetRegistryStoreForTesting(nullptr); }
   static EnvironmentReader Environment() {
     return [](std::u16string_view name) -> std::optional<std::u16string> {
       if (name == u"SystemRoot") return u"C:\\Windows";
@@ -102,14 +113,14 @@ BENCHMARK(BM_RecordCopy);
 
 void BM_PathProcessor(benchmark::State& state) {
   Machine machine;
-  PathProcessor processor(machine.drives.get(), Machine::Environment());
+  PathProcessor processor(*machine.drives, Machine::Environment());
   RunRecords(state, [&](LineParser& record) { processor.Process(record); });
 }
 BENCHMARK(BM_PathProcessor);
 
 void BM_UserProcessor(benchmark::State& state) {
   Machine machine;
-  UserProcessor processor;  // default directory: cannot bind, held back
+  UserProcessor processor(qv::platform::SystemClock(), machine.directory, *machine.accounts);
   RunRecords(state, [&](LineParser& record) { processor.Process(record); });
 }
 BENCHMARK(BM_UserProcessor);
@@ -118,7 +129,7 @@ BENCHMARK(BM_UserProcessor);
 // found names are cached): the cost of one failed local look-up.
 void BM_UserProcessorUnknownSid(benchmark::State& state) {
   Machine machine;
-  UserProcessor processor;
+  UserProcessor processor(qv::platform::SystemClock(), machine.directory, *machine.accounts);
   LineParser record;
   record.SetField(Field::kUser, u"S-1-5-21-1-2-3-1001");
   for (auto _ : state) {
@@ -136,14 +147,14 @@ void BM_UserProcessorDirectory(benchmark::State& state) {
   for (const char16_t* sid : {u"S-1-5-18", u"S-1-5-19", u"S-1-22-1-0", u"S-1-5-20"}) {
     directory.SetName(sid, std::u16string(u"CN=") + sid + u",OU=Accounts,DC=corp,DC=example");
   }
-  UserProcessor processor(nullptr, &directory);
+  UserProcessor processor(qv::platform::SystemClock(), directory, *machine.accounts);
   RunRecords(state, [&](LineParser& record) { processor.Process(record); });
 }
 BENCHMARK(BM_UserProcessorDirectory);
 
 void BM_MachineProcessor(benchmark::State& state) {
   Machine machine;
-  MachineProcessor processor;
+  MachineProcessor processor(machine.computerName);
   RunRecords(state, [&](LineParser& record) { processor.Process(record); });
 }
 BENCHMARK(BM_MachineProcessor);
@@ -151,9 +162,9 @@ BENCHMARK(BM_MachineProcessor);
 void BM_ProcessorChain(benchmark::State& state) {
   Machine machine;
   Processors chain;
-  chain.Add(std::make_shared<PathProcessor>(machine.drives.get(), Machine::Environment()));
-  chain.Add(std::make_shared<UserProcessor>());
-  chain.Add(std::make_shared<MachineProcessor>());
+  chain.Add(std::make_shared<PathProcessor>(*machine.drives, Machine::Environment()));
+  chain.Add(std::make_shared<UserProcessor>(qv::platform::SystemClock(), machine.directory, *machine.accounts));
+  chain.Add(std::make_shared<MachineProcessor>(machine.computerName));
   RunRecords(state, [&](LineParser& record) { chain.Process(record); });
 }
 BENCHMARK(BM_ProcessorChain);

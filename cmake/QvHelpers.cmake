@@ -5,7 +5,8 @@
 function(qv_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every suite may use the shared fakes and helpers of tests/support.
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
       QV_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests"
       QV_BIN_DIR="${QV_OUTPUT_DIR}")

@@ -9,6 +9,7 @@
 #include "logmgr/memory_budget.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/utf.h"
 #include "xpf/critical_section.h"
 
@@ -24,23 +25,29 @@ constexpr uint32_t kRequestPolicyTimeoutMs = 30000;
 
 }  // namespace
 
-LogMgr::LogMgr() : EPSModule(kModuleName) { Construct(); }
+LogMgr::LogMgr(const qv::platform::Env& env)
+    : EPSModule(kModuleName, env), env_(env), configuration(env.registry()), logState(env_) {
+  Construct();
+}
 
-LogMgr::LogMgr(LoggerForTesting, RLoggerInterface* library)
-    : EPSModule(kModuleName), testLoggerLibrary_(library), loggerForTesting_(true) {
+LogMgr::LogMgr(const qv::platform::Env& env, Bindings bindings)
+    : EPSModule(kModuleName, bindings.queue, env),
+      env_(env),
+      bindings_(bindings),
+      configuration(env.registry()),
+      logState(env_) {
   Construct();
 }
 
 void LogMgr::Construct() {
-  logger = loggerForTesting_ ? std::make_unique<CLogger>(CLogger::BindForTesting{}, testLoggerLibrary_)
-                             : std::make_unique<CLogger>();
+  logger = bindings_ ? std::make_unique<CLogger>(env_, bindings_->logger) : std::make_unique<CLogger>(env_);
   logger->LogMsg(kLogTrace, u"LogMgr::LogMgr: enter");
   for (Quarvelon::Xpf::EventHandler* event :
        {&rlFilesAvailable, &pflTmpFilesAvailable, &pflFilesAvailable, &clTmpFilesAvailable, &rawFilesAvailable}) {
     event->Create(false);
   }
   policy.logDirectory = ReadLogFolder(u"LogMgr::LogMgr");
-  const uint32_t budgetMiB = AgentConfig::ReadMemoryBudgetMiB();
+  const uint32_t budgetMiB = AgentConfig::ReadMemoryBudgetMiB(env_.registry());
   MemoryBudget::Process().SetCapacity(static_cast<uint64_t>(budgetMiB) << 20);
   logger->LogMsg(kLogNormal, u"LogMgr::LogMgr: the file stages share a memory budget of %d MiB",
                  static_cast<int32_t>(budgetMiB));
@@ -50,7 +57,7 @@ void LogMgr::Construct() {
   uploader = std::make_unique<LogUploader>(
       uploadEntries, logState, logger.get(),
       [this](EventData& event, uint32_t timeoutMs) { return QueueEvent(event, timeoutMs); },
-      configuration.PersistFolder());
+      configuration.PersistFolder(), env_);
 }
 
 std::u16string LogMgr::ReadLogFolder(const char16_t* caller) {
@@ -98,7 +105,7 @@ void LogMgr::Execute() {
 
   // The upload period runs from the last upload: events in between shorten
   // the wait, they never restart it.
-  qv::platform::Clock& clock = qv::platform::DefaultClock();
+  qv::platform::Clock& clock = env_.clock();
   nextUploadMs = clock.MonotonicMs() + policy.uploadPeriod;
   while (!stop_) {
     const uint64_t now = clock.MonotonicMs();
@@ -151,7 +158,7 @@ void LogMgr::OnInitialize() {
   logger->LogMsg(kLogTrace, u"LogMgr::OnInitialize: enter");
   SetWaitTimeout(policy.uploadPeriod);
   // Temporaries of state files whose writer was killed before its rename.
-  const int removed = qv::platform::RemoveStaleTemporaries(qv::platform::Utf16ToUtf8(configuration.PersistFolder()));
+  const int removed = qv::platform::RemoveStaleTemporaries(env_.fileSystem(), qv::platform::Utf16ToUtf8(configuration.PersistFolder()));
   if (removed > 0) {
     logger->LogMsg(kLogNormal, u"LogMgr::OnInitialize: removed %d temporary files left by an interrupted write",
                    removed);
@@ -232,7 +239,7 @@ void LogMgr::OnApplyLogMgrPolicy(const EventData& event) {
 void LogMgr::LoadSavedPolicy() {
   std::string document;
   const std::string path = qv::platform::Utf16ToUtf8(PersistPath(kPolicyFileName));
-  const int rc = qv::platform::ReadWholeFile(path, &document, PolicyDocument::kMaxDocumentBytes);
+  const int rc = qv::platform::ReadWholeFile(env_.fileSystem(), path, &document, PolicyDocument::kMaxDocumentBytes);
   if (rc == ENOENT) return;
   if (rc != 0) {
     logger->LogMsg(kLogError, u"LogMgr::LoadSavedPolicy: the policy kept in %s cannot be read: %s",
@@ -254,7 +261,7 @@ void LogMgr::LoadSavedPolicy() {
 void LogMgr::SavePolicy(const std::string& document) {
   if (document == savedPolicyDocument) return;
   const std::string path = qv::platform::Utf16ToUtf8(PersistPath(kPolicyFileName));
-  if (const int rc = qv::platform::WriteFileAtomically(path, document, 0600); rc != 0) {
+  if (const int rc = qv::platform::ReplaceFileAtomically(env_.fileSystem(), path, 0600, document); rc != 0) {
     logger->LogMsg(kLogError, u"LogMgr::OnApplyLogMgrPolicy: the policy cannot be kept in %s: %s",
                    PersistPath(kPolicyFileName), qv::platform::Utf8ToUtf16(std::strerror(rc)));
     return;

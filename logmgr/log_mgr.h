@@ -43,6 +43,7 @@
 // it holds.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@
 #include "module/agent_config.h"
 #include "module/eps_module.h"
 #include "module/logger.h"
+#include "platform/env.h"
 #include "xpf/critical_section.h"
 #include "xpf/event_handler.h"
 #include "xpf/xpf_thread.h"
@@ -87,12 +89,18 @@ class LogMgr : public EPSModule {
 
   // Binds the event queue (through the base), reads the agent configuration,
   // creates the logger and the wake events, takes the log folder into the
-  // policy and points the status document at the persist folder.
-  LogMgr();
-  // Test seam: as above, with a logger bound to `library` (null: logging
-  // disabled) instead of loading the logging library.
-  struct LoggerForTesting {};
-  LogMgr(LoggerForTesting, RLoggerInterface* library);
+  // policy and points the status document at the persist folder. `env` (its
+  // parts must outlive the service) is how the service, its threads, the
+  // uploader and the stages reach the operating system.
+  explicit LogMgr(const qv::platform::Env& env);
+  // The agent's libraries that the service would load, handed over instead
+  // (a host that holds them, tests). Null: as if that library were missing
+  // (no queue; logging disabled).
+  struct Bindings {
+    EventQueueInterface* queue = nullptr;
+    RLoggerInterface* logger = nullptr;
+  };
+  LogMgr(const qv::platform::Env& env, Bindings bindings);
   // Deletes the logger. Threads are stopped by Execute; any still running
   // (Execute left by an exception) are stopped first.
   ~LogMgr() override;
@@ -166,8 +174,10 @@ class LogMgr : public EPSModule {
   // persist folder + "/" + name.
   std::u16string PersistPath(const char16_t* name) const;
 
-  RLoggerInterface* testLoggerLibrary_ = nullptr;
-  bool loggerForTesting_ = false;
+  // Handed to every thread, stage and state file the service makes.
+  const qv::platform::Env env_;
+  // Set when the libraries were handed over (see Bindings).
+  std::optional<Bindings> bindings_;
 
   std::unique_ptr<CLogger> logger;
   AgentConfig configuration;

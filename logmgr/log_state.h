@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
 #include "xpf/critical_section.h"
 
 class EventData;
@@ -57,9 +58,9 @@ class LogStateDocument {
   // Largest file read; a bigger one is treated as unreadable.
   static constexpr std::size_t kMaxFileBytes = 1u << 20;
 
-  // `clock` (not owned, must outlive the document) stamps the documents;
-  // null takes the platform's default clock at each use.
-  explicit LogStateDocument(qv::platform::Clock* clock = nullptr);
+  // `env`'s clock stamps the documents, and the file is read and written
+  // through its file system (its parts must outlive the document).
+  explicit LogStateDocument(const qv::platform::Env& env);
   virtual ~LogStateDocument();
   LogStateDocument(const LogStateDocument&) = delete;
   LogStateDocument& operator=(const LogStateDocument&) = delete;
@@ -108,7 +109,7 @@ class LogStateDocument {
   // Takes the foreign fields from the file as it is now (when readable).
   void RefreshForeignFieldsLocked();
 
-  qv::platform::Clock* clock_;
+  qv::platform::Env env_;
   std::u16string path_;
   std::u16string updateEventName_ = kDefaultUpdateEventName;
   Quarvelon::Xpf::CriticalSection lock_;

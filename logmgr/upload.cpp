@@ -9,6 +9,7 @@
 #include "module/logger.h"
 #include "platform/case_fold.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/guid.h"
 #include "platform/utf.h"
 #include "xpf/xpf_file.h"
@@ -26,17 +27,18 @@ std::optional<std::u16string> NewBatchId() {
 }  // namespace
 
 LogUploader::LogUploader(UploadEntries& entries, LogStateDocument& logState, const CLogger* logger,
-                         QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock)
+                         QueueEventFunction queue, std::u16string persistFolder, const qv::platform::Env& env,
+                         GuidSource guids)
     : entries_(entries),
       logState_(logState),
       logger_(logger),
       queue_(std::move(queue)),
       persistFolder_(std::move(persistFolder)),
-      clock_(clock),
-      guidSource_(NewBatchId) {}
+      env_(env),
+      guidSource_(guids ? std::move(guids) : GuidSource(NewBatchId)) {}
 
 qv::platform::Clock& LogUploader::Now() const {
-  return clock_ != nullptr ? *clock_ : qv::platform::DefaultClock();
+  return env_.clock();
 }
 
 void LogUploader::ReleaseEntriesOfEarlierRuns() {
@@ -110,7 +112,7 @@ void LogUploader::UpLoadLogs(const std::u16string& logFolder) {
   }
 
   if (candidates.empty()) {
-    if (ledgerChanged) SaveUploadEntries(entries_, persistFolder_);
+    if (ledgerChanged) SaveUploadEntries(env_.fileSystem(), entries_, persistFolder_);
     if (logger_) logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: exit, no file to upload");
     return;
   }
@@ -130,7 +132,7 @@ void LogUploader::UpLoadLogs(const std::u16string& logFolder) {
   }
   if (!batch.empty()) QueueSendLogEvent(batch, startTime);
 
-  SaveUploadEntries(entries_, persistFolder_);
+  SaveUploadEntries(env_.fileSystem(), entries_, persistFolder_);
   if (logger_) logger_->LogMsg(kLogDiagnostic, u"LogMgr::UpLoadLogs: exit");
 }
 
@@ -178,6 +180,6 @@ void LogUploader::OnLogsReceived(const EventData& event) {
   entries_.RemoveIf([&deleted](const UploadEntry& entry) { return deleted.count(entry.filePath) != 0; });
 
   logState_.SetStatusField(kLastLogUploadField, FormatStatusTime(Now().NowUtc()), queue_);
-  SaveUploadEntries(entries_, persistFolder_);
+  SaveUploadEntries(env_.fileSystem(), entries_, persistFolder_);
   if (logger_) logger_->LogMsg(kLogDiagnostic, u"LogMgr::OnLogsReceived: exit");
 }

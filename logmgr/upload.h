@@ -28,6 +28,7 @@
 
 #include "logmgr/log_state.h"
 #include "logmgr/upload_entries.h"
+#include "platform/env.h"
 
 class CLogger;
 class EventData;
@@ -56,10 +57,13 @@ class LogUploader {
   // A new batch identifier in GUID registry form; nullopt when none can be made.
   using GuidSource = std::function<std::optional<std::u16string>()>;
 
-  // All references must outlive the uploader. `logger` may be null (no log
-  // lines); `clock` null means the platform's default clock at each use.
+  // All references must outlive the uploader, and so must the parts of
+  // `env`, through which it reaches the files and the clock. `logger` may be
+  // null (no log lines). Batch identifiers come from `guids` (a new GUID of
+  // the platform by default).
   LogUploader(UploadEntries& entries, LogStateDocument& logState, const CLogger* logger,
-              QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock = nullptr);
+              QueueEventFunction queue, std::u16string persistFolder, const qv::platform::Env& env,
+              GuidSource guids = {});
 
   // One upload run over `logFolder` (no trailing separator). The ledger is
   // saved when there was at least one candidate file.
@@ -81,9 +85,6 @@ class LogUploader {
   // start.
   void ReleaseEntriesOfEarlierRuns();
 
-  // Replaces the GUID source (tests; default platform NewGuid).
-  void SetGuidSourceForTesting(GuidSource source) { guidSource_ = std::move(source); }
-
  private:
   qv::platform::Clock& Now() const;
   // Drops entries whose file is gone and entries older than the age limit;
@@ -98,7 +99,7 @@ class LogUploader {
   const CLogger* logger_;
   QueueEventFunction queue_;
   std::u16string persistFolder_;
-  qv::platform::Clock* clock_;
+  qv::platform::Env env_;
   GuidSource guidSource_;
   // Batch identifiers of earlier runs (see ReleaseEntriesOfEarlierRuns).
   std::set<std::u16string> earlierRunBatches_;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "interfaces/kry.h"
+#include "platform/agent_keys.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/dynlib.h"
 #include "platform/registry.h"
 #include "platform/sys_error.h"
@@ -24,15 +26,6 @@ constexpr char kBindName[] = "CKryDynamic::Bind";
 constexpr char kProviderName[] = "KRY64";
 constexpr char kProviderFile[] = "libKRY64.so";
 
-struct Exports {
-  kry::GetFipsModeFn getFipsMode = nullptr;
-  kry::GetFipsStateFn getFipsState = nullptr;
-  kry::LogOnFn logOn = nullptr;
-  kry::GenerateRandomFn generateRandom = nullptr;
-  kry::HashInitFn hashInit = nullptr;
-  kry::HashUpdateFn hashUpdate = nullptr;
-  kry::HashFinalFn hashFinal = nullptr;
-};
 
 // Exports that must be present although this binding never calls them.
 constexpr const char* kOtherExports[] = {
@@ -42,22 +35,11 @@ constexpr const char* kOtherExports[] = {
     "Decode",            "GetChecksumSize",  "ComputeChecksum",
 };
 
-// Binding state. `exports` and `library` change only under `bindMutex` and
-// while `bound` is false; once `bound` is published (release) they are read
-// without the lock.
-std::mutex bindMutex;
-std::atomic<bool> bound{false};
-Exports exports;
-qv::platform::LibraryHandle library = nullptr;
-bool attemptFailed = false;
-uint64_t lastFailureMs = 0;
-std::vector<std::string> searchPathsForTesting;
-
 // The configured crypto-user credential (interfaces/kry.h), read as the
 // provider reads it.
-std::array<uint8_t, kry::kKryCredentialSize> ReadKryCredential() {
+std::array<uint8_t, kry::kKryCredentialSize> ReadKryCredential(qv::platform::RegistryStore& registry) {
   std::vector<uint8_t> data;
-  qv::platform::RegistryKey key;
+  qv::platform::RegistryKey key(registry);
   if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) == 0) {
     key.QueryValue(kry::kKryCredentialValueName, nullptr, &data);
   }
@@ -77,16 +59,29 @@ bool Resolve(qv::platform::LibraryHandle handle, const char* name, Fn* out) {
   return *out != nullptr;
 }
 
-// REQUIRES: bindMutex held, not bound.
-bool BindLocked(const std::string& path) {
+}  // namespace
+
+struct KryBinding::Exports {
+  kry::GetFipsModeFn getFipsMode = nullptr;
+  kry::GetFipsStateFn getFipsState = nullptr;
+  kry::LogOnFn logOn = nullptr;
+  kry::GenerateRandomFn generateRandom = nullptr;
+  kry::HashInitFn hashInit = nullptr;
+  kry::HashUpdateFn hashUpdate = nullptr;
+  kry::HashFinalFn hashFinal = nullptr;
+};
+
+bool KryBinding::BindLocked(const std::string& path) {
   const std::u16string widePath = qv::platform::Utf8ToUtf16(path);
-  qv::platform::LibraryHandle handle = qv::platform::LoadLibraryByName(path);
+  qv::platform::LibraryHandle handle = qv::platform::LoadLibraryByName(
+      path, qv::platform::LibraryFolderFromRegistry(registry_, qv::platform::kAgentKey,
+                                                   qv::platform::kLibraryFolderValue));
   if (handle == nullptr) {
     PrintLine(qv::platform::FormatU16(u"\n%S failed loading %s, err = %d.", kBindName, widePath,
                                       qv::platform::GetLastError()));
     return false;
   }
-  Exports found;
+  KryBinding::Exports found;
   bool complete = Resolve(handle, "GetFipsMode", &found.getFipsMode) &&
                   Resolve(handle, "GetFipsState", &found.getFipsState) &&
                   Resolve(handle, "LogOn", &found.logOn) &&
@@ -103,7 +98,7 @@ bool BindLocked(const std::string& path) {
     return false;
   }
   if (found.getFipsMode() == 1 && found.getFipsState() != kry::kKryStateReady) {
-    std::array<uint8_t, kry::kKryCredentialSize> credential = ReadKryCredential();
+    std::array<uint8_t, kry::kKryCredentialSize> credential = ReadKryCredential(registry_);
     const int32_t result = found.logOn(kry::kKryUserRole, credential.data(),
                                        static_cast<uint32_t>(credential.size()));
     explicit_bzero(credential.data(), credential.size());
@@ -113,14 +108,19 @@ bool BindLocked(const std::string& path) {
       return false;
     }
   }
-  exports = found;
-  library = handle;
-  bound.store(true, std::memory_order_release);
+  *exports_ = found;
+  library_ = handle;
+  bound_.store(true, std::memory_order_release);
   return true;
 }
 
-std::vector<std::string> SearchPaths() {
-  if (!searchPathsForTesting.empty()) return searchPathsForTesting;
+KryBinding::KryBinding(std::vector<std::string> searchPaths, qv::platform::Clock& clock,
+                       qv::platform::RegistryStore& registry)
+    : searchPaths_(std::move(searchPaths)), clock_(clock), registry_(registry), exports_(std::make_unique<Exports>()) {}
+
+KryBinding::~KryBinding() { Unbind(); }
+
+std::vector<std::string> KryBinding::DefaultSearchPaths() {
   std::vector<std::string> paths;
   if (const std::string folder = qv::platform::ExecutableFolder(); !folder.empty()) {
     paths.push_back(folder == "/" ? folder + kProviderFile : folder + "/" + kProviderFile);
@@ -129,56 +129,49 @@ std::vector<std::string> SearchPaths() {
   return paths;
 }
 
-}  // namespace
-
-int32_t CKryDynamic::EnsureBound() {
-  if (bound.load(std::memory_order_acquire)) return KryResult::kSuccess;
-  std::lock_guard<std::mutex> lock(bindMutex);
-  if (bound.load(std::memory_order_relaxed)) return KryResult::kSuccess;
-  const uint64_t now = qv::platform::DefaultClock().MonotonicMs();
-  if (attemptFailed && now - lastFailureMs < static_cast<uint64_t>(kRetryIntervalMs)) {
+int32_t KryBinding::EnsureBound() {
+  if (bound_.load(std::memory_order_acquire)) return KryResult::kSuccess;
+  std::lock_guard<std::mutex> lock(bindMutex_);
+  if (bound_.load(std::memory_order_relaxed)) return KryResult::kSuccess;
+  const uint64_t now = clock_.MonotonicMs();
+  if (attemptFailed_ && now - lastFailureMs_ < static_cast<uint64_t>(kRetryIntervalMs)) {
     return KryResult::kNotBound;
   }
-  for (const std::string& path : SearchPaths()) {
+  for (const std::string& path : searchPaths_) {
     if (BindLocked(path)) {
-      attemptFailed = false;
+      attemptFailed_ = false;
       return KryResult::kSuccess;
     }
   }
-  attemptFailed = true;
-  lastFailureMs = now;
+  attemptFailed_ = true;
+  lastFailureMs_ = now;
   return KryResult::kNotBound;
 }
 
-bool CKryDynamic::Bind(const std::string& path) {
-  std::lock_guard<std::mutex> lock(bindMutex);
-  if (bound.load(std::memory_order_relaxed)) return true;
+bool KryBinding::Bind(const std::string& path) {
+  std::lock_guard<std::mutex> lock(bindMutex_);
+  if (bound_.load(std::memory_order_relaxed)) return true;
   return BindLocked(path);
 }
 
-void CKryDynamic::Unbind() {
-  std::lock_guard<std::mutex> lock(bindMutex);
-  bound.store(false, std::memory_order_release);
-  exports = Exports();
-  if (library != nullptr) qv::platform::FreeLibrary(library);
-  library = nullptr;
-  attemptFailed = false;
+void KryBinding::Unbind() {
+  std::lock_guard<std::mutex> lock(bindMutex_);
+  bound_.store(false, std::memory_order_release);
+  *exports_ = Exports();
+  if (library_ != nullptr) qv::platform::FreeLibrary(library_);
+  library_ = nullptr;
+  attemptFailed_ = false;
 }
 
-bool CKryDynamic::IsBound() { return bound.load(std::memory_order_acquire); }
+bool KryBinding::IsBound() const { return bound_.load(std::memory_order_acquire); }
 
-void CKryDynamic::SetSearchPathsForTesting(std::vector<std::string> paths) {
-  std::lock_guard<std::mutex> lock(bindMutex);
-  searchPathsForTesting = std::move(paths);
-}
-
-int32_t CKryDynamic::GenerateRandomBytes(uint8_t* buffer, uint32_t length) {
+int32_t KryBinding::GenerateRandomBytes(uint8_t* buffer, uint32_t length) {
   if (buffer == nullptr && length != 0) return KryResult::kBadArgument;
   if (EnsureBound() != KryResult::kSuccess) return KryResult::kNotBound;
-  return MapProviderResult(exports.generateRandom(buffer, length));
+  return CKryDynamic::MapProviderResult(exports_->generateRandom(buffer, length));
 }
 
-int32_t CKryDynamic::ComputeHash(uint32_t algorithm, const void* data, uint32_t length,
+int32_t KryBinding::ComputeHash(uint32_t algorithm, const void* data, uint32_t length,
                                  uint8_t* digest, uint32_t digestLength) {
   if (algorithm < kKryHashMd5 || algorithm > kKryHashSha512) return KryResult::kAlgorithmOutOfRange;
   if (digest == nullptr || digestLength != kry::KryDigestSize(algorithm) ||
@@ -191,19 +184,40 @@ int32_t CKryDynamic::ComputeHash(uint32_t algorithm, const void* data, uint32_t 
   HashState state;
   state.algorithm = algorithm;
   uint32_t contextSize = sizeof state.context;
-  int32_t result = exports.hashInit(algorithm, state.context, &contextSize, nullptr, 0);
-  if (result != kry::kKryOk) return MapProviderResult(result);
+  int32_t result = exports_->hashInit(algorithm, state.context, &contextSize, nullptr, 0);
+  if (result != kry::kKryOk) return CKryDynamic::MapProviderResult(result);
   state.phase = HashState::kPhaseRunning;
-  result = exports.hashUpdate(state.context, sizeof state.context,
+  result = exports_->hashUpdate(state.context, sizeof state.context,
                               static_cast<const uint8_t*>(data), length);
-  if (result != kry::kKryOk) return MapProviderResult(result);
-  result = exports.hashFinal(state.context, sizeof state.context, digest, digestLength);
+  if (result != kry::kKryOk) return CKryDynamic::MapProviderResult(result);
+  result = exports_->hashFinal(state.context, sizeof state.context, digest, digestLength);
   state.phase = HashState::kPhaseFinished;
   if (result != kry::kKryOk) {
     memset(digest, 0, digestLength);
-    return MapProviderResult(result);
+    return CKryDynamic::MapProviderResult(result);
   }
   return KryResult::kSuccess;
+}
+
+KryBinding& CKryDynamic::Process() {
+  // Never destroyed: working threads may still draw while the process exits.
+  static KryBinding* const binding = [] {
+    const qv::platform::Env& env = qv::platform::Env::Default();
+    return new KryBinding(KryBinding::DefaultSearchPaths(), env.clock(), env.registry());
+  }();
+  return *binding;
+}
+
+int32_t CKryDynamic::EnsureBound() { return Process().EnsureBound(); }
+bool CKryDynamic::Bind(const std::string& path) { return Process().Bind(path); }
+void CKryDynamic::Unbind() { Process().Unbind(); }
+bool CKryDynamic::IsBound() { return Process().IsBound(); }
+int32_t CKryDynamic::GenerateRandomBytes(uint8_t* buffer, uint32_t length) {
+  return Process().GenerateRandomBytes(buffer, length);
+}
+int32_t CKryDynamic::ComputeHash(uint32_t algorithm, const void* data, uint32_t length, uint8_t* digest,
+                                 uint32_t digestLength) {
+  return Process().ComputeHash(algorithm, data, length, digest, digestLength);
 }
 
 std::u16string CKryDynamic::ToHex(const uint8_t* bytes, int32_t count, bool reverse,

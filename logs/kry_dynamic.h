@@ -1,23 +1,32 @@
 #pragma once
-// CKryDynamic: the process-wide binding to the agent's crypto provider
-// (libKRY64.so), giving random bytes and digests to the processed-log writer.
+// KryBinding: a binding to the agent's crypto provider (libKRY64.so), giving
+// random bytes and digests; CKryDynamic: the process's binding, which the
+// processed-log writer uses.
 //
 // Every operation binds the provider first when it is not bound yet. Binding
-// looks for "libKRY64.so" beside the host executable, then by the bare name
-// "KRY64" (platform/dynlib.h: the agent's "Path" folder, beside the
-// executable, the default search). It never looks in the temporary folder:
-// any local user can write there, and a library found there would run inside
-// the agent. After a failed attempt the next one waits kRetryIntervalMs on
-// the platform clock, so that a missing provider costs one look-up a minute
-// and not one per digest.
+// tries the binding's search paths in order; the process's are "libKRY64.so"
+// beside the host executable, then the bare name "KRY64" (platform/dynlib.h:
+// the agent's "Path" folder, beside the executable, the default search). It
+// never looks in the temporary folder: any local user can write there, and a
+// library found there would run inside the agent. After a failed attempt the
+// next one waits kRetryIntervalMs on the binding's clock, so that a missing
+// provider costs one look-up a minute and not one per digest.
 //
 // Thread safety: every operation may be called from several threads at once;
 // binding is serialized, and a bound provider is used without a lock.
 // Bind and Unbind are for start-up and tests: Unbind REQUIRES that no other
 // thread is inside an operation.
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+namespace qv::platform {
+class Clock;
+class RegistryStore;
+}  // namespace qv::platform
 
 namespace Quarvelon::Logs {
 
@@ -55,13 +64,27 @@ struct HashState {
   uint8_t context[250] = {};
 };
 
-class CKryDynamic {
+class KryBinding {
  public:
   static constexpr int64_t kRetryIntervalMs = 60000;
 
+  // The places the process's binding tries: "libKRY64.so" beside the
+  // executable, then the bare name "KRY64".
+  static std::vector<std::string> DefaultSearchPaths();
+
+  // Tries `searchPaths` in order; the retry interval runs on `clock`; the
+  // agent's "Path" folder and the log-on credential come from `registry`.
+  // Clock and store must outlive the binding. Nothing is loaded yet.
+  KryBinding(std::vector<std::string> searchPaths, qv::platform::Clock& clock,
+             qv::platform::RegistryStore& registry);
+  // Unloads the provider. REQUIRES: no thread inside an operation.
+  ~KryBinding();
+  KryBinding(const KryBinding&) = delete;
+  KryBinding& operator=(const KryBinding&) = delete;
+
   // Binds the provider unless it is bound or the last failed attempt is less
   // than kRetryIntervalMs old. kSuccess when bound, else kNotBound.
-  static int32_t EnsureBound();
+  int32_t EnsureBound();
 
   // Loads `path` (a path, or a bare name for the platform search), resolves
   // every export and, when the provider runs in FIPS mode without a session,
@@ -69,20 +92,55 @@ class CKryDynamic {
   // value (512 bytes, zero-padded; all zero when the value is absent).
   // Failures print a line to standard output and leave the provider unbound.
   // Does nothing and returns true when already bound.
-  static bool Bind(const std::string& path);
+  bool Bind(const std::string& path);
 
   // Forgets the provider and unloads it. The next operation binds again
   // without waiting for the retry interval.
-  static void Unbind();
+  void Unbind();
 
-  static bool IsBound();
+  bool IsBound() const;
 
   // Fills `length` bytes from the provider's random generator.
-  static int32_t GenerateRandomBytes(uint8_t* buffer, uint32_t length);
+  int32_t GenerateRandomBytes(uint8_t* buffer, uint32_t length);
 
   // Digest of `data` with algorithm 1..5 into `digest`, whose length must be
   // the algorithm's digest size. The digest is zero-filled first, so a failure
   // leaves zeros.
+  int32_t ComputeHash(uint32_t algorithm, const void* data, uint32_t length, uint8_t* digest,
+                      uint32_t digestLength);
+
+ private:
+  struct Exports;
+  // REQUIRES: bindMutex_ held, not bound.
+  bool BindLocked(const std::string& path);
+
+  const std::vector<std::string> searchPaths_;
+  qv::platform::Clock& clock_;
+  qv::platform::RegistryStore& registry_;
+  // `exports_` and `library_` change only under `bindMutex_` and while
+  // `bound_` is false; once `bound_` is published (release) they are read
+  // without the lock.
+  std::mutex bindMutex_;
+  std::atomic<bool> bound_{false};
+  std::unique_ptr<Exports> exports_;
+  void* library_ = nullptr;
+  bool attemptFailed_ = false;
+  uint64_t lastFailureMs_ = 0;
+};
+
+// The process's binding (the default search paths, the default
+// environment's clock and registry store), under the operations' names.
+class CKryDynamic {
+ public:
+  static constexpr int64_t kRetryIntervalMs = KryBinding::kRetryIntervalMs;
+
+  static KryBinding& Process();
+
+  static int32_t EnsureBound();
+  static bool Bind(const std::string& path);
+  static void Unbind();
+  static bool IsBound();
+  static int32_t GenerateRandomBytes(uint8_t* buffer, uint32_t length);
   static int32_t ComputeHash(uint32_t algorithm, const void* data, uint32_t length,
                              uint8_t* digest, uint32_t digestLength);
 
@@ -92,9 +150,6 @@ class CKryDynamic {
 
   // The result code for a provider's return code.
   static int32_t MapProviderResult(int32_t providerResult);
-
-  // Replaces the places EnsureBound tries, in order (empty restores them).
-  static void SetSearchPathsForTesting(std::vector<std::string> paths);
 };
 
 }  // namespace Quarvelon::Logs

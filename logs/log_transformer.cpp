@@ -232,7 +232,7 @@ void RenameNonUtf8Raw(const std::u16string& folder, const RenameNoticeSink& noti
 }
 
 bool RenameMatching(const std::u16string& directory, const RenameRule& rule, std::size_t maxRlNameBytes,
-                    const RenameNoticeSink& notices) {
+                    const RenameNoticeSink& notices, qv::platform::Clock& clock) {
   if (directory.empty()) return false;
   std::u16string folder = directory;
   if (folder.back() != kPathSeparator) folder += kPathSeparator;
@@ -265,7 +265,7 @@ bool RenameMatching(const std::u16string& directory, const RenameRule& rule, std
       const std::size_t reserved = kUniqueSuffixLength + Utf8Length(toExtension);
       shortened = CutToBytes(stem, maxRlNameBytes > reserved ? maxRlNameBytes - reserved : 1);
       newPath = folder + stem;
-      MakeUniqueName(newPath);
+      MakeUniqueName(newPath, clock);
     } else {
       newPath = folder + stem;
     }
@@ -289,8 +289,8 @@ bool RenameMatching(const std::u16string& directory, const RenameRule& rule, std
 
 }  // namespace
 
-void MakeUniqueName(std::u16string& path) {
-  const std::uint64_t fileTime = qv::platform::DefaultClock().NowFileTime();
+void MakeUniqueName(std::u16string& path, qv::platform::Clock& clock) {
+  const std::uint64_t fileTime = clock.NowFileTime();
   char text[24];
   std::snprintf(text, sizeof text, "_%08x%08x", static_cast<unsigned>(fileTime >> 32),
                 static_cast<unsigned>(fileTime & 0xFFFFFFFFu));
@@ -314,8 +314,11 @@ std::size_t MaxRlNameBytes(const std::u16string& errorExtension) {
 }
 
 LogTransformer::LogTransformer(std::vector<std::u16string> directories, std::u16string errorExtension,
-                               RenameNoticeSink notices)
-    : directories(std::move(directories)), maxRlNameBytes(MaxRlNameBytes(errorExtension)), notices(std::move(notices)) {}
+                               RenameNoticeSink notices, const qv::platform::Env& env)
+    : directories(std::move(directories)),
+      maxRlNameBytes(MaxRlNameBytes(errorExtension)),
+      notices(std::move(notices)),
+      env(env) {}
 
 namespace {
 
@@ -324,10 +327,10 @@ constexpr RenameRule kProcessFilteredRule = {kPflTmpExtension, kPflExtension, fa
 constexpr RenameRule kCompressedRule = {kClTmpExtension, kClExtension, false, kPflExtension};
 
 bool ForEachDirectory(const std::vector<std::u16string>& directories, const RenameRule& rule,
-                      std::size_t maxRlNameBytes, const RenameNoticeSink& notices) {
+                      std::size_t maxRlNameBytes, const RenameNoticeSink& notices, qv::platform::Clock& clock) {
   bool renamed = false;
   for (const std::u16string& directory : directories) {
-    renamed = RenameMatching(directory, rule, maxRlNameBytes, notices) || renamed;
+    renamed = RenameMatching(directory, rule, maxRlNameBytes, notices, clock) || renamed;
   }
   return renamed;
 }
@@ -339,15 +342,15 @@ bool LogTransformer::RenameRawFiles() {
     if (directory.empty()) continue;
     RenameNonUtf8Raw(directory.back() == kPathSeparator ? directory : directory + kPathSeparator, notices);
   }
-  return ForEachDirectory(directories, kRawRule, maxRlNameBytes, notices);
+  return ForEachDirectory(directories, kRawRule, maxRlNameBytes, notices, env.clock());
 }
 
 bool LogTransformer::RenameProcessFiltered() {
-  return ForEachDirectory(directories, kProcessFilteredRule, maxRlNameBytes, notices);
+  return ForEachDirectory(directories, kProcessFilteredRule, maxRlNameBytes, notices, env.clock());
 }
 
 bool LogTransformer::RenameCompressed() {
-  return ForEachDirectory(directories, kCompressedRule, maxRlNameBytes, notices);
+  return ForEachDirectory(directories, kCompressedRule, maxRlNameBytes, notices, env.clock());
 }
 
 }  // namespace Quarvelon::Logs

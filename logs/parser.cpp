@@ -15,7 +15,7 @@ namespace {
 // Diagnostics are cut at 1024 wide characters, terminator included.
 constexpr size_t kDiagnosticCapacity = 1024;
 
-void EmitDiagnostic(std::u16string_view prefix, std::u16string_view line) {
+void EmitDiagnostic(qv::platform::DebugOutput& diagnostics, std::u16string_view prefix, std::u16string_view line) {
   std::u16string message;
   message.reserve(kDiagnosticCapacity);
   message.append(prefix);
@@ -26,7 +26,7 @@ void EmitDiagnostic(std::u16string_view prefix, std::u16string_view line) {
     // Do not leave half of a surrogate pair at the cut.
     if (!message.empty() && message.back() >= 0xD800 && message.back() <= 0xDBFF) message.pop_back();
   }
-  qv::platform::OutputDebugString(message);
+  qv::platform::OutputDebugString(diagnostics, message);
 }
 
 void SwapToLittleEndianIfNeeded(char16_t* chars, size_t count) {
@@ -54,9 +54,9 @@ class XpfFileInput : public ParserInput {
 
 }  // namespace
 
-bool Parser::Parse(ParserSink& sink, Quarvelon::Xpf::EpsXpfFile& file) {
+bool Parser::Parse(ParserSink& sink, Quarvelon::Xpf::EpsXpfFile& file, qv::platform::DebugOutput& diagnostics) {
   XpfFileInput input(file);
-  return Parse(sink, static_cast<ParserInput&>(input));
+  return Parse(sink, static_cast<ParserInput&>(input), diagnostics);
 }
 
 std::u16string Parser::DecodeUtf16Le(const void* bytes, size_t size) {
@@ -66,7 +66,7 @@ std::u16string Parser::DecodeUtf16Le(const void* bytes, size_t size) {
   return text;
 }
 
-bool Parser::Parse(ParserSink& sink, ParserInput& input) {
+bool Parser::Parse(ParserSink& sink, ParserInput& input, qv::platform::DebugOutput& diagnostics) {
   uint64_t size = 0;
   if (input.GetSize(size) != 0) return false;
   if (size >= kMaxFileSize) return false;
@@ -89,10 +89,10 @@ bool Parser::Parse(ParserSink& sink, ParserInput& input) {
     filled += count;
   }
   SwapToLittleEndianIfNeeded(text.data(), text.size());
-  return Parse(sink, std::u16string_view(text));
+  return Parse(sink, std::u16string_view(text), diagnostics);
 }
 
-bool Parser::Parse(ParserSink& sink, std::u16string_view text) {
+bool Parser::Parse(ParserSink& sink, std::u16string_view text, qv::platform::DebugOutput& diagnostics) {
   const size_t nul = text.find(u'\0');
   if (nul != std::u16string_view::npos) text = text.substr(0, nul);
   if (text.empty()) return false;
@@ -110,7 +110,7 @@ bool Parser::Parse(ParserSink& sink, std::u16string_view text) {
       if (!declaration.Parse(line)) {
         const std::u16string written(line);
         (void)sink.OnInvalidLine(written, cut.begin);  // a notice only
-        EmitDiagnostic(u"Parser::Parse: DeclarationParser failed to parse the line: ", written);
+        EmitDiagnostic(diagnostics, u"Parser::Parse: DeclarationParser failed to parse the line: ", written);
         return false;
       }
       sink.OnDeclaration(declaration);
@@ -122,7 +122,7 @@ bool Parser::Parse(ParserSink& sink, std::u16string_view text) {
         record.Clear();  // a line may be as long as the file: one copy of it at a time
         const std::u16string written(line);
         if (!sink.OnInvalidLine(written, cut.begin)) {
-          EmitDiagnostic(u"Parser::Parse: sink.OnInvalidLine failed to parse the line: ", written);
+          EmitDiagnostic(diagnostics, u"Parser::Parse: sink.OnInvalidLine failed to parse the line: ", written);
           return false;
         }
       }

@@ -13,6 +13,7 @@
 
 #include "logs/declaration_parser.h"
 #include "logs/line_parser.h"
+#include "platform/debug_output.h"
 
 namespace Quarvelon::Xpf {
 class EpsXpfFile;
@@ -63,13 +64,18 @@ class Parser {
   // file cannot be sized, positioned or read, is too large, delivers fewer
   // bytes than its size, or when the text form answers false. The caller
   // opens and closes the file. Memory exhaustion raises std::bad_alloc.
-  static bool Parse(ParserSink& sink, Quarvelon::Xpf::EpsXpfFile& file);
-  static bool Parse(ParserSink& sink, ParserInput& input);
+  // Invalid lines are reported to `diagnostics` (the debugger output of the
+  // caller's environment).
+  static bool Parse(ParserSink& sink, Quarvelon::Xpf::EpsXpfFile& file,
+                    qv::platform::DebugOutput& diagnostics = qv::platform::SystemDebugOutput());
+  static bool Parse(ParserSink& sink, ParserInput& input,
+                    qv::platform::DebugOutput& diagnostics = qv::platform::SystemDebugOutput());
 
   // Parses a whole text (up to its first U+0000). True when it was consumed
   // to its end; false for an empty text, an invalid declaration, or a data
   // line the sink refused. Callbacks already made stand.
-  static bool Parse(ParserSink& sink, std::u16string_view text);
+  static bool Parse(ParserSink& sink, std::u16string_view text,
+                    qv::platform::DebugOutput& diagnostics = qv::platform::SystemDebugOutput());
 
   // Decodes raw file bytes as UTF-16LE: an odd last byte becomes the low byte
   // of a last character whose high byte is 0.

@@ -9,13 +9,13 @@
 namespace Quarvelon::Logs {
 
 ProcessAndFilter::ProcessAndFilter(std::uint8_t doneMarker, const char16_t* errorExtension,
-                                   RecordCrypto* crypto)
-    : FileTransformation(doneMarker, errorExtension), writer(crypto) {
+                                   RecordCrypto* crypto, const qv::platform::Env& env)
+    : FileTransformation(doneMarker, errorExtension, env), writer(crypto, env) {
   // Paths are folded before the user names are looked up, and the machine
   // name comes last.
-  processors.Add(std::make_shared<PathProcessor>());
-  processors.Add(std::make_shared<UserProcessor>());
-  processors.Add(std::make_shared<MachineProcessor>());
+  processors.Add(std::make_shared<PathProcessor>(env.drives()));
+  processors.Add(std::make_shared<UserProcessor>(env.clock(), env.directory(), env.accounts()));
+  processors.Add(std::make_shared<MachineProcessor>(env.computerName()));
 }
 
 ProcessAndFilter::~ProcessAndFilter() = default;
@@ -32,7 +32,7 @@ bool ProcessAndFilter::Transform(Xpf::EpsXpfFile& input, Xpf::EpsXpfFile& output
   int outputFault = 0;
   try {
     writer.Open(output);
-    parsed = Parser::Parse(*this, input);
+    parsed = Parser::Parse(*this, input, Env().debugOutput());
   } catch (const OutputWriteError& e) {
     outputFault = e.code().value();
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #include "logs/processors.h"
 
 #include "logs/field_names.h"
+#include "platform/account_lookup.h"
 #include "platform/case_fold.h"
 #include "platform/clock.h"
 #include "platform/directory_names.h"
@@ -42,7 +43,7 @@ bool Processors::Process(LineParser& record) {
 
 // ---------------------------------------------------------------- PathProcessor
 
-PathProcessor::PathProcessor(qv::platform::DriveTable* drives, EnvironmentReader environment)
+PathProcessor::PathProcessor(qv::platform::DriveTable& drives, EnvironmentReader environment)
     : drives_(drives), environment_(std::move(environment)) {
   if (!environment_) {
     environment_ = [](std::u16string_view name) { return qv::platform::GetEnvironmentVariable(name); };
@@ -50,12 +51,8 @@ PathProcessor::PathProcessor(qv::platform::DriveTable* drives, EnvironmentReader
   Refresh();
 }
 
-qv::platform::DriveTable& PathProcessor::Drives() const {
-  return drives_ != nullptr ? *drives_ : qv::platform::DefaultDriveTable();
-}
-
 void PathProcessor::Refresh() {
-  qv::platform::DriveTable& drives = Drives();
+  qv::platform::DriveTable& drives = drives_;
   const uint32_t mask = drives.GetLogicalDrives();
   if (mask == driveMask_) return;
   driveMask_ = mask;
@@ -113,9 +110,9 @@ bool PathProcessor::Process(LineParser& record) {
 
 // ---------------------------------------------------------------- UserProcessor
 
-UserProcessor::UserProcessor(qv::platform::Clock* clock,
-                             qv::platform::DirectoryNameService* directory)
-    : clock_(clock), directory_(directory) {}
+UserProcessor::UserProcessor(qv::platform::Clock& clock, qv::platform::DirectoryNameService& directory,
+                             qv::platform::AccountResolver& accounts)
+    : clock_(clock), directory_(directory), accounts_(accounts) {}
 
 std::optional<std::u16string> UserProcessor::LookUpAccount(const char16_t* sidText) {
   try {
@@ -124,7 +121,7 @@ std::optional<std::u16string> UserProcessor::LookUpAccount(const char16_t* sidTe
     std::u16string name;
     std::u16string domain;
     qv::platform::SidNameUse use = qv::platform::SidTypeUnknown;
-    sid.LookupSid(nullptr, name, domain, use);
+    sid.LookupSid(accounts_, nullptr, name, domain, use);
     return domain.empty() ? name : domain + u'\\' + name;
   } catch (winacct::ex* e) {
     // Malformed or unknown SID: no account name, nothing cached.
@@ -135,8 +132,7 @@ std::optional<std::u16string> UserProcessor::LookUpAccount(const char16_t* sidTe
 
 std::u16string UserProcessor::TranslateToDirectoryName(const char16_t* sidText,
                                                        std::u16string_view key, uint64_t now) {
-  qv::platform::DirectoryNameService& directory =
-      directory_ != nullptr ? *directory_ : qv::platform::DefaultDirectoryNameService();
+  qv::platform::DirectoryNameService& directory = directory_;
 
   qv::platform::DirectoryHandle handle = nullptr;
   if (directory.Bind(&handle) != 0) {
@@ -189,7 +185,7 @@ bool UserProcessor::Process(LineParser& record) {
   }
 
   if (directoryName.empty()) {
-    qv::platform::Clock& clock = clock_ != nullptr ? *clock_ : qv::platform::DefaultClock();
+    qv::platform::Clock& clock = clock_;
     const uint64_t now = clock.NowFileTime();
     // Unsigned difference: a clock set back before the failure retries at once.
     bool ask = now - lastFailedBind_ > kBindRetryInterval;
@@ -213,16 +209,14 @@ bool UserProcessor::Process(LineParser& record) {
 
 // ---------------------------------------------------------------- MachineProcessor
 
-MachineProcessor::MachineProcessor(ComputerNameReader computerName)
-    : computerName_(std::move(computerName)) {
-  if (!computerName_) {
-    computerName_ = []() -> std::optional<std::u16string> {
-      std::u16string name = qv::platform::ComputerNameDnsFullyQualified();
-      if (name.empty()) return std::nullopt;
-      return name;
-    };
-  }
-}
+MachineProcessor::MachineProcessor(qv::platform::ComputerName& computerName)
+    : computerName_([&computerName]() -> std::optional<std::u16string> {
+        std::u16string name = computerName.DnsFullyQualified();
+        if (name.empty()) return std::nullopt;
+        return name;
+      }) {}
+
+MachineProcessor::MachineProcessor(ComputerNameReader computerName) : computerName_(std::move(computerName)) {}
 
 bool MachineProcessor::Process(LineParser& record) {
   if (name_.empty()) {

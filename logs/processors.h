@@ -21,7 +21,9 @@
 #include "logs/line_parser.h"
 
 namespace qv::platform {
+class AccountResolver;
 class Clock;
+class ComputerName;
 class DriveTable;
 class DirectoryNameService;
 }  // namespace qv::platform
@@ -74,11 +76,10 @@ using EnvironmentReader = std::function<std::optional<std::u16string>(std::u16st
 // builds nothing.
 class PathProcessor : public ProcessorBase {
  public:
-  // `drives` null: the process's drive table (qv::platform::DefaultDriveTable
-  // at each use); `environment` empty: the process environment. A given
-  // table must outlive the processor. Refreshes the mappings once.
-  explicit PathProcessor(qv::platform::DriveTable* drives = nullptr,
-                         EnvironmentReader environment = {});
+  // `drives`: the drive table (of the environment; it must outlive the
+  // processor); `environment` empty: the process environment. Refreshes the
+  // mappings once.
+  explicit PathProcessor(qv::platform::DriveTable& drives, EnvironmentReader environment = {});
   ~PathProcessor() override = default;
 
   bool Process(LineParser& record) override;
@@ -92,9 +93,7 @@ class PathProcessor : public ProcessorBase {
 
  private:
   void Refresh();
-  qv::platform::DriveTable& Drives() const;
-
-  qv::platform::DriveTable* drives_;
+  qv::platform::DriveTable& drives_;
   EnvironmentReader environment_;
   uint32_t driveMask_ = 0;
   std::map<std::u16string, std::u16string> deviceMap_;                 // "\Device\X\" -> "C:\"
@@ -120,11 +119,9 @@ class UserProcessor : public ProcessorBase {
   // How long a SID the directory does not know is not asked again (5 min).
   static constexpr uint64_t kUnknownSidRetention = 3000000000ULL;
 
-  // `clock` null: the process clock; `directory` null: the process's
-  // directory service (both looked up at each use). Given objects must
-  // outlive the processor.
-  explicit UserProcessor(qv::platform::Clock* clock = nullptr,
-                         qv::platform::DirectoryNameService* directory = nullptr);
+  // The parts of the environment it asks; they must outlive the processor.
+  UserProcessor(qv::platform::Clock& clock, qv::platform::DirectoryNameService& directory,
+                qv::platform::AccountResolver& accounts);
   ~UserProcessor() override = default;
 
   bool Process(LineParser& record) override;
@@ -138,8 +135,9 @@ class UserProcessor : public ProcessorBase {
   std::u16string TranslateToDirectoryName(const char16_t* sidText, std::u16string_view key,
                                           uint64_t now);
 
-  qv::platform::Clock* clock_;
-  qv::platform::DirectoryNameService* directory_;
+  qv::platform::Clock& clock_;
+  qv::platform::DirectoryNameService& directory_;
+  qv::platform::AccountResolver& accounts_;
   uint64_t lastFailedBind_ = 0;
   // Keyed by the "user" text; looked up without copying it.
   std::map<std::u16string, std::u16string, std::less<>> accountNames_;
@@ -158,8 +156,11 @@ using ComputerNameReader = std::function<std::optional<std::u16string>()>;
 // the record unchanged, and the next record tries again.
 class MachineProcessor : public ProcessorBase {
  public:
-  // `computerName` empty: the platform's cached computer name.
-  explicit MachineProcessor(ComputerNameReader computerName = {});
+  // Reads the name of the environment's computer (which must outlive the
+  // processor); an empty name cannot be read.
+  explicit MachineProcessor(qv::platform::ComputerName& computerName);
+  // Reads the name with `computerName`. REQUIRES: not empty.
+  explicit MachineProcessor(ComputerNameReader computerName);
   ~MachineProcessor() override = default;
 
   bool Process(LineParser& record) override;

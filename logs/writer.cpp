@@ -35,26 +35,34 @@ constexpr std::size_t kValueChunk = 32 * 1024;
 constexpr std::uint32_t kRandomBlock = 4096;
 
 struct RandomBlock {
+  const KryBinding* owner = nullptr;  // the binding the bytes came from
   std::uint8_t bytes[kRandomBlock];
   std::uint32_t used = kRandomBlock;  // bytes already handed out
 };
 
 class ProviderCrypto final : public RecordCrypto {
  public:
+  explicit ProviderCrypto(KryBinding& binding) : binding_(binding) {}
+
   // Record guids are drawn from a per-thread block of provider bytes: one
   // provider call per kRandomBlock bytes instead of one per record. A block
   // is used only while the provider is bound (when it is not, or the draw
-  // fails, the caller's zeros stay), and every byte is handed out once.
+  // fails, the caller's zeros stay), and every byte is handed out once, by
+  // the binding it came from.
   void GenerateRandomBytes(std::uint8_t* buffer, std::uint32_t length) override {
     thread_local RandomBlock block;
-    if (length > kRandomBlock / 4 || !CKryDynamic::IsBound()) {
+    if (block.owner != &binding_) {
+      block.owner = &binding_;
+      block.used = kRandomBlock;
+    }
+    if (length > kRandomBlock / 4 || !binding_.IsBound()) {
       block.used = kRandomBlock;  // drops what was drawn before an unbind
-      CKryDynamic::GenerateRandomBytes(buffer, length);
+      binding_.GenerateRandomBytes(buffer, length);
       return;
     }
     if (kRandomBlock - block.used < length) {
       std::memset(block.bytes, 0, sizeof block.bytes);
-      if (CKryDynamic::GenerateRandomBytes(block.bytes, kRandomBlock) != KryResult::kSuccess) {
+      if (binding_.GenerateRandomBytes(block.bytes, kRandomBlock) != KryResult::kSuccess) {
         block.used = kRandomBlock;
         return;
       }
@@ -64,8 +72,11 @@ class ProviderCrypto final : public RecordCrypto {
     block.used += length;
   }
   void ComputeSha256(const void* data, std::uint32_t length, std::uint8_t (&digest)[32]) override {
-    CKryDynamic::ComputeHash(kKryHashSha256, data, length, digest, sizeof digest);
+    binding_.ComputeHash(kKryHashSha256, data, length, digest, sizeof digest);
   }
+
+ private:
+  KryBinding& binding_;
 };
 
 bool IsTimeField(std::int32_t id) { return id == 2 || id == 3 || id == 4; }
@@ -94,8 +105,8 @@ void HashUtf16Le(RecordCrypto& crypto, const std::u16string& text, std::uint8_t 
   }
 }
 
-std::u16string DefaultTimestamp() {
-  const qv::platform::SystemTime now = qv::platform::DefaultClock().NowUtc();
+std::u16string Timestamp(qv::platform::Clock& clock) {
+  const qv::platform::SystemTime now = clock.NowUtc();
   return qv::platform::FormatU16(u"%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day,
                                  now.hour, now.minute, now.second);
 }
@@ -124,8 +135,12 @@ void ThrowWriteError(int error, const char* what) {
 }  // namespace
 
 RecordCrypto& DefaultRecordCrypto() {
-  static ProviderCrypto provider;
+  static ProviderCrypto provider(CKryDynamic::Process());
   return provider;
+}
+
+std::unique_ptr<RecordCrypto> NewProviderCrypto(KryBinding& binding) {
+  return std::make_unique<ProviderCrypto>(binding);
 }
 
 bool IsLogAttributeId(std::int32_t id) {
@@ -276,7 +291,8 @@ int WriterBase::WriteAnsi(std::u16string_view format, std::span<const qv::platfo
 
 // ---- XmlWriter ----
 
-XmlWriter::XmlWriter(RecordCrypto* crypto) : crypto(crypto != nullptr ? *crypto : DefaultRecordCrypto()) {}
+XmlWriter::XmlWriter(RecordCrypto* crypto, const qv::platform::Env& env)
+    : crypto(crypto != nullptr ? *crypto : DefaultRecordCrypto()), clock(env.clock()), computerName(env.computerName()) {}
 
 XmlWriter::~XmlWriter() {
   // Writes nothing: a document left open is closed unfinished.
@@ -326,8 +342,8 @@ void XmlWriter::SetHeader(const char16_t* newEndpointId, const char16_t* newEndp
                           const char16_t* newTimestamp) {
   endpointId = newEndpointId != nullptr ? newEndpointId : u"";
   endpointName = newEndpointName != nullptr ? std::u16string(newEndpointName)
-                                            : qv::platform::ComputerNameDnsFullyQualified();
-  timestamp = newTimestamp != nullptr ? std::u16string(newTimestamp) : DefaultTimestamp();
+                                            : computerName.DnsFullyQualified();
+  timestamp = newTimestamp != nullptr ? std::u16string(newTimestamp) : Timestamp(clock);
 }
 
 void XmlWriter::AppendValue(std::u16string_view value) {

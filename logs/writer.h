@@ -43,10 +43,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
 #include "platform/u16_format.h"
 
 namespace Quarvelon::Xpf {
@@ -73,6 +75,9 @@ class RecordCrypto {
 
 // The process-wide provider binding (CKryDynamic), safe from any thread.
 RecordCrypto& DefaultRecordCrypto();
+// The same over `binding`, which must outlive it.
+class KryBinding;
+std::unique_ptr<RecordCrypto> NewProviderCrypto(KryBinding& binding);
 
 // Field ids written as attributes of the record line.
 inline constexpr std::int32_t kLogAttributeIds[] = {1, 2, 3, 4, 5, 6, 25, 26};
@@ -143,8 +148,9 @@ class WriterBase {
 class XmlWriter : public WriterBase {
  public:
   // `crypto` null: DefaultRecordCrypto(). A given provider must outlive the
-  // writer.
-  explicit XmlWriter(RecordCrypto* crypto = nullptr);
+  // writer, and so must the clock and computer name of `env` (the head's
+  // defaults).
+  explicit XmlWriter(RecordCrypto* crypto = nullptr, const qv::platform::Env& env = qv::platform::Env::Default());
   // Writes nothing; closes a stream still attached, as WriterBase does.
   ~XmlWriter() override;
 
@@ -176,6 +182,8 @@ class XmlWriter : public WriterBase {
 
  private:
   RecordCrypto& crypto;
+  qv::platform::Clock& clock;
+  qv::platform::ComputerName& computerName;
   std::u16string endpointId;
   std::u16string endpointName;
   std::u16string timestamp;

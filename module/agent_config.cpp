@@ -14,6 +14,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/case_fold.h"
+#include "platform/env.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
@@ -91,11 +92,11 @@ std::u16string AgentFolderOf(const std::u16string& appData, const std::u16string
 
 }  // namespace
 
-AgentConfig::AgentConfig() {
+AgentConfig::AgentConfig(qv::platform::RegistryStore& registry) : registry_(registry) {
   appDataFolder_ = qv::platform::CommonAppDataFolderW();
-  oemName_ = ReadAgentValue(u"OEMName");
-  agentName_ = ReadAgentValue(u"AgentName");
-  version_ = ReadAgentValue(u"Version");
+  oemName_ = ReadAgentValue(registry, u"OEMName");
+  agentName_ = ReadAgentValue(registry, u"AgentName");
+  version_ = ReadAgentValue(registry, u"Version");
 
   agentFolder_ = AgentFolderOf(appDataFolder_, oemName_, agentName_);
   cacheFolder_ = agentFolder_ + u"/data/cache";
@@ -107,16 +108,16 @@ AgentConfig::AgentConfig() {
   PublishSettings();
 }
 
-std::u16string AgentConfig::ConfigurationFilePath() {
-  return AgentFolderOf(qv::platform::CommonAppDataFolderW(), ReadAgentValue(u"OEMName"),
-                       ReadAgentValue(u"AgentName")) +
+std::u16string AgentConfig::ConfigurationFilePath(qv::platform::RegistryStore& registry) {
+  return AgentFolderOf(qv::platform::CommonAppDataFolderW(), ReadAgentValue(registry, u"OEMName"),
+                       ReadAgentValue(registry, u"AgentName")) +
          u"/data/persist" + kSeparator + kConfigFileName;
 }
 
 AgentConfig::~AgentConfig() = default;
 
-std::u16string AgentConfig::ReadAgentValue(const std::u16string& valueName) {
-  RegistryKey key;
+std::u16string AgentConfig::ReadAgentValue(qv::platform::RegistryStore& registry, const std::u16string& valueName) {
+  RegistryKey key(registry);
   // Reading needs no more than read access.
   if (key.Open(kAgentKey, RegAccess::kRead) != 0) return {};
   RegType type = qv::platform::REG_NONE;
@@ -132,8 +133,8 @@ std::u16string AgentConfig::ReadAgentValue(const std::u16string& valueName) {
   return text;
 }
 
-uint32_t AgentConfig::ReadMemoryBudgetMiB() {
-  RegistryKey key;
+uint32_t AgentConfig::ReadMemoryBudgetMiB(qv::platform::RegistryStore& registry) {
+  RegistryKey key(registry);
   uint32_t value = 0;
   if (key.Open(kAgentKey, RegAccess::kRead) != 0 || key.QueryDword(u"MemoryBudgetMiB", &value) != 0 || value == 0) {
     return kDefaultMemoryBudgetMiB;
@@ -143,7 +144,7 @@ uint32_t AgentConfig::ReadMemoryBudgetMiB() {
 
 AgentConfig::LogFolderSetting AgentConfig::ReadLogFolder() const {
   LogFolderSetting setting;
-  RegistryKey key;
+  RegistryKey key(registry_);
   const uint32_t opened = key.Open(kAgentKey, RegAccess::kRead);
   if (opened == 13) {
     setting.problem = u"the registry store is damaged, the log folder cannot be read";
@@ -160,7 +161,7 @@ AgentConfig::LogFolderSetting AgentConfig::ReadLogFolder() const {
     setting.problem = u"the registry store is damaged, the log folder cannot be read";
     return setting;
   }
-  const std::u16string path = ReadAgentValue(u"EPSLogPathName");
+  const std::u16string path = ReadAgentValue(registry_, u"EPSLogPathName");
   if (path.empty()) {
     setting.problem = queried == 0 ? u"EPSLogPathName is not a usable string, no log folder is configured"
                                    : u"EPSLogPathName is not set, no log folder is configured";
@@ -201,7 +202,7 @@ int AgentConfig::ReadServerSettings(const std::u16string& file, ServerSettings* 
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
   if (!ec) path = resolved.string();
-  const int readError = qv::platform::ReadWholeFile(path, &text, kMaxConfigFileBytes);
+  const int readError = qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), path, &text, kMaxConfigFileBytes);
   if (readError != 0) {
     result.status = readError == ENOENT ? pugi::status_file_not_found : pugi::status_io_error;
     result.offset = 0;
@@ -263,7 +264,7 @@ int AgentConfig::ReadConfigurationFile() {
 }
 
 int AgentConfig::PublishSettings() const {
-  RegistryKey key;
+  RegistryKey key(registry_);
   // The configuration key belongs to the installer: never created here.
   const uint32_t openError = key.Open(kConfigKey, RegAccess::kFull);
   if (openError != 0) return static_cast<int>(openError);

@@ -29,6 +29,10 @@
 #include <cstdint>
 #include <string>
 
+namespace qv::platform {
+class RegistryStore;
+}
+
 class AgentConfig {
  public:
   // The agent key, read for identity, folders and the log path.
@@ -57,11 +61,13 @@ class AgentConfig {
   static int ReadServerSettings(const std::u16string& file, ServerSettings* settings);
   // The path of the configuration file as the constructor builds it (from
   // the registry names), without creating any folder.
-  static std::u16string ConfigurationFilePath();
+  static std::u16string ConfigurationFilePath(qv::platform::RegistryStore& registry);
 
-  // Builds everything; never fails as a whole. A missing value, file or key
-  // leaves the defaults (server "localhost", port "80", SSL on).
-  AgentConfig();
+  // Builds everything from `registry` (which must outlive this object: the
+  // log folder is read from it at every call); never fails as a whole. A
+  // missing value, file or key leaves the defaults (server "localhost", port
+  // "80", SSL on).
+  explicit AgentConfig(qv::platform::RegistryStore& registry);
   virtual ~AgentConfig();
 
   AgentConfig(const AgentConfig&) = delete;
@@ -102,13 +108,13 @@ class AgentConfig {
   // Reads one string value of the agent key: accepted only when it is of a
   // string type (plain or expandable), at most 1024 UTF-16 units including
   // its terminator, and empty or zero-terminated; otherwise empty.
-  static std::u16string ReadAgentValue(const std::u16string& valueName);
+  static std::u16string ReadAgentValue(qv::platform::RegistryStore& registry, const std::u16string& valueName);
 
   // The memory budget of the file stages in MiB: the agent key's REG_DWORD
   // value "MemoryBudgetMiB"; kDefaultMemoryBudgetMiB when it is absent, zero
   // or of another type.
   static constexpr uint32_t kDefaultMemoryBudgetMiB = 1024;
-  static uint32_t ReadMemoryBudgetMiB();
+  static uint32_t ReadMemoryBudgetMiB(qv::platform::RegistryStore& registry);
 
  private:
   // Fills the server and proxy members from the configuration file. 0 on
@@ -126,6 +132,7 @@ class AgentConfig {
   std::u16string oemName_;
   std::u16string agentName_;
   std::u16string version_;
+  qv::platform::RegistryStore& registry_;
   std::u16string appDataFolder_;
   std::u16string agentFolder_;
   std::u16string cacheFolder_;

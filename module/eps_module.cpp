@@ -9,18 +9,18 @@
 #include "module/event_signal.h"
 #include "platform/utf.h"
 
-EPSModule::EPSModule(std::u16string moduleName)
-    : moduleName_(std::move(moduleName)) {
+EPSModule::EPSModule(std::u16string moduleName, const qv::platform::Env& env)
+    : moduleName_(std::move(moduleName)), clock_(env.clock()) {
   // The signal exists before the queue is bound, so that the queue never
   // sees a subscriber without one.
-  wakeUpSignal_ = std::make_unique<xplat::WinEventSignal>(moduleName_);
-  queueBinding_ = std::make_unique<EventQueueBinding>();
+  wakeUpSignal_ = std::make_unique<xplat::WinEventSignal>(moduleName_, clock_);
+  queueBinding_ = std::make_unique<EventQueueBinding>(env);
   Start();
 }
 
-EPSModule::EPSModule(BindForTesting, std::u16string moduleName, EventQueueInterface* queue)
-    : moduleName_(std::move(moduleName)) {
-  wakeUpSignal_ = std::make_unique<xplat::WinEventSignal>(moduleName_);
+EPSModule::EPSModule(std::u16string moduleName, EventQueueInterface* queue, const qv::platform::Env& env)
+    : moduleName_(std::move(moduleName)), clock_(env.clock()) {
+  wakeUpSignal_ = std::make_unique<xplat::WinEventSignal>(moduleName_, clock_);
   queueBinding_ = std::make_unique<EventQueueBinding>(queue);
   Start();
 }
@@ -137,7 +137,7 @@ bool EPSModule::QueueEvent(EventData& record, uint32_t timeoutMs) {
   record.sender = moduleName_;
   const uint32_t attempts = timeoutMs / kRetryIntervalMs;
   for (uint32_t n = 0;;) {
-    if (n > 0 && !qv::platform::DefaultClock().SleepFor(kRetryIntervalMs, &retryInterrupt_)) {
+    if (n > 0 && !clock_.SleepFor(kRetryIntervalMs, &retryInterrupt_)) {
       return false;
     }
     if (queueBinding_->Post(record)) return true;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/env.h"
 
 class EventData;
 class EventQueueBinding;
@@ -77,14 +78,15 @@ class EPSModule : public EPSModuleInterface {
   static constexpr uint32_t kRetryIntervalMs = 1000;
 
   // Stores the name, creates the wake-up signal (named after the module),
-  // binds the event queue and subscribes to "EPS.Service.TerminateThread" and
-  // "EPS.Upgrade.<moduleName>" (results ignored).
-  explicit EPSModule(std::u16string moduleName);
+  // binds the event queue (loading the queue library as EventQueueBinding
+  // does, from `env`) and subscribes to "EPS.Service.TerminateThread" and
+  // "EPS.Upgrade.<moduleName>" (results ignored). The retry pauses run on
+  // `env`'s clock, which must outlive the module.
+  EPSModule(std::u16string moduleName, const qv::platform::Env& env);
 
-  // Test seam: as above, but binds `queue` (null: as if the queue library
-  // were missing) instead of loading the queue library. Nothing is unloaded.
-  struct BindForTesting {};
-  EPSModule(BindForTesting, std::u16string moduleName, EventQueueInterface* queue);
+  // As above, but binds `queue` (null: as if the queue library were missing)
+  // instead of loading the queue library. Nothing is unloaded.
+  EPSModule(std::u16string moduleName, EventQueueInterface* queue, const qv::platform::Env& env);
 
   EPSModule(const EPSModule&) = delete;
   EPSModule& operator=(const EPSModule&) = delete;
@@ -118,9 +120,9 @@ class EPSModule : public EPSModuleInterface {
                  int32_t code) override;
   // Sets the record's sender to this module and posts it; a refused post is
   // retried after a pause of kRetryIntervalMs, for timeoutMs / 1000 attempts
-  // in all (at least one). The pause is a sleep of the platform clock
-  // (qv::platform::DefaultClock, so tests move a fake clock instead of
-  // waiting). False when every attempt failed or the pause was interrupted.
+  // in all (at least one). The pause is a sleep of the environment's clock
+  // (so tests move a fake clock instead of waiting). False when every attempt
+  // failed or the pause was interrupted.
   bool QueueEvent(EventData& record, uint32_t timeoutMs) override;
 
   // Cuts short the pause of a QueueEvent in progress on the module's thread,
@@ -149,6 +151,7 @@ class EPSModule : public EPSModuleInterface {
   void Start();
 
   std::u16string moduleName_;
+  qv::platform::Clock& clock_;
   std::unique_ptr<EventQueueBinding> queueBinding_;
   uint32_t waitTimeoutMs_ = kDefaultWaitTimeoutMs;
   std::unique_ptr<xplat::EventSignal> wakeUpSignal_;

@@ -1,41 +1,24 @@
 #include "module/event_queue.h"
 
 #include <cstdio>
-#include <mutex>
 #include <new>
 
+#include "platform/agent_keys.h"
 #include "platform/dynlib.h"
 
 namespace {
 
 namespace platform = qv::platform;
 
-struct TestOverride {
-  std::mutex mutex;
-  bool active = false;
-  EventQueueInterface* queue = nullptr;
-};
-
-TestOverride& Override() {
-  static TestOverride instance;
-  return instance;
-}
-
 }  // namespace
 
-EventQueueBinding::EventQueueBinding() {
-  {
-    TestOverride& hook = Override();
-    std::lock_guard<std::mutex> lock(hook.mutex);
-    if (hook.active) {
-      queue_ = hook.queue;
-      return;
-    }
-  }
+EventQueueBinding::EventQueueBinding(const qv::platform::Env& env) {
   // The search of platform/dynlib.h: the folder of the agent's "Path" value
   // (a terminated string value of at most 259 units), beside the executable,
   // then the default search; an instance already in the process wins.
-  library_ = platform::LoadLibraryByName(kLibraryName);
+  library_ = platform::LoadLibraryByName(
+      kLibraryName, platform::LibraryFolderFromRegistry(env.registry(), platform::kAgentKey,
+                                                       platform::kLibraryFolderValue));
   if (library_ == nullptr) {
     // The messages keep the library's name on the agent's other platform:
     // the agent's operators know it by that name.
@@ -69,18 +52,4 @@ bool EventQueueBinding::Post(const EventData& record) const {
   } catch (const std::bad_alloc&) {
     return false;
   }
-}
-
-void EventQueueBinding::SetQueueForTesting(EventQueueInterface* queue) {
-  TestOverride& hook = Override();
-  std::lock_guard<std::mutex> lock(hook.mutex);
-  hook.active = true;
-  hook.queue = queue;
-}
-
-void EventQueueBinding::ClearQueueForTesting() {
-  TestOverride& hook = Override();
-  std::lock_guard<std::mutex> lock(hook.mutex);
-  hook.active = false;
-  hook.queue = nullptr;
 }

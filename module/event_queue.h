@@ -8,6 +8,7 @@
 #include "interfaces/event_data.h"
 #include "interfaces/event_queue.h"
 #include "module/event_signal.h"
+#include "platform/env.h"
 
 // Binds the agent's event queue library. Always exists once its owner is
 // constructed; Queue() is null when binding failed, and every operation of
@@ -19,13 +20,14 @@ class EventQueueBinding {
   static constexpr char kInstanceFunction[] = "GetEventQueueInstance";
 
   // Loads the library and binds its instance. The library is searched in the
-  // folder named by the string value "Path" of the agent's registry key
-  // (used only when it is a terminated string), then beside the executable,
-  // then on the default search path; an instance already loaded into the
-  // process (by the host) is always the one bound. Prints
+  // folder named by the string value "Path" of the agent's key in `env`'s
+  // registry store (used only when it is a terminated string), then beside
+  // the executable, then on the default search path; an instance already
+  // loaded into the process (by the host) is always the one bound. Prints
   // "MessageBroker.dll not loaded.\n" to standard output when loading fails.
-  EventQueueBinding();
-  // Binds `queue` directly; nothing is loaded (in-process queues, tests).
+  explicit EventQueueBinding(const qv::platform::Env& env);
+  // Binds `queue` directly; nothing is loaded (in-process queues, tests). A
+  // null `queue` behaves as a library that is missing (unbound, silent).
   explicit EventQueueBinding(EventQueueInterface* queue);
   // Unloads the library if still held.
   ~EventQueueBinding();
@@ -44,13 +46,6 @@ class EventQueueBinding {
   // Posts a private copy of `record` (its payload re-made as count + 1 bytes
   // with a final zero); false when unbound or refused.
   bool Post(const EventData& record) const;
-
-  // Test hook: while installed, every binding constructed with the default
-  // constructor binds `queue` instead of loading the library; a null `queue`
-  // makes them behave as if the library were missing (unbound, silent).
-  static void SetQueueForTesting(EventQueueInterface* queue);
-  // Removes the hook: bindings load the library again.
-  static void ClearQueueForTesting();
 
  private:
   void* library_ = nullptr;

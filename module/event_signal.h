@@ -6,6 +6,7 @@
 #include <string>
 
 #include "interfaces/event_signal.h"
+#include "platform/clock.h"
 
 namespace Quarvelon::Xpf {
 class EventHandler;
@@ -17,8 +18,9 @@ namespace xplat {
 // name is kept only as a member; it names no system object.
 class WinEventSignal : public EventSignal {
  public:
-  // Creates the event, not signalled.
-  explicit WinEventSignal(std::u16string name);
+  // Creates the event, not signalled. Wait's time-outs run on `clock`, which
+  // must outlive the signal.
+  explicit WinEventSignal(std::u16string name, qv::platform::Clock& clock = qv::platform::SystemClock());
   // Closes the event.
   ~WinEventSignal() override;
 
@@ -28,6 +30,7 @@ class WinEventSignal : public EventSignal {
 
  private:
   std::unique_ptr<Quarvelon::Xpf::EventHandler> event_;
+  qv::platform::Clock& clock_;
 };
 
 }  // namespace xplat

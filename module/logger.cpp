@@ -56,25 +56,27 @@ std::u16string ErrorText(uint32_t code) {
 
 }  // namespace
 
-CLogger::CLogger(const std::string& libraryName) {
-  Bind(libraryName);
-  if (!disabled_) ReadRegistrySettings();
+CLogger::CLogger(const qv::platform::Env& env, const std::string& libraryName) {
+  Bind(env, libraryName);
+  if (!disabled_) ReadRegistrySettings(env.registry());
 }
 
-CLogger::CLogger(BindForTesting, RLoggerInterface* library) : interface_(library) {
+CLogger::CLogger(const qv::platform::Env& env, RLoggerInterface* library) : interface_(library) {
   if (interface_ == nullptr) {
     disabled_ = true;
     return;
   }
-  ReadRegistrySettings();
+  ReadRegistrySettings(env.registry());
 }
 
 CLogger::~CLogger() {
   if (library_ != nullptr) qv::platform::FreeLibrary(library_);
 }
 
-void CLogger::Bind(const std::string& libraryName) {
-  library_ = qv::platform::LoadLibraryByName(libraryName);
+void CLogger::Bind(const qv::platform::Env& env, const std::string& libraryName) {
+  library_ = qv::platform::LoadLibraryByName(
+      libraryName, qv::platform::LibraryFolderFromRegistry(env.registry(), qv::platform::kAgentKey,
+                                                          qv::platform::kLibraryFolderValue));
   if (library_ == nullptr) {
     Print("rlogger.dll not found.  Logging is disabled.\n");
     disabled_ = true;
@@ -83,7 +85,7 @@ void CLogger::Bind(const std::string& libraryName) {
   auto getInstance = reinterpret_cast<GetRLoggerInstanceFn>(
       qv::platform::GetSymbol(library_, kGetRLoggerInstanceName));
   if (getInstance == nullptr) {
-    ReportWrongVersion();
+    ReportWrongVersion(env);
     Print("rlogger.dll!GetRLoggerInstance() not found.  Logging is disabled.\n");
     disabled_ = true;
     return;
@@ -93,23 +95,24 @@ void CLogger::Bind(const std::string& libraryName) {
   if (interface_ == nullptr) disabled_ = true;
 }
 
-void CLogger::ReportWrongVersion() {
-  qv::platform::OutputDebugString(kWrongVersion);
-  qv::platform::OutputDebugString(u"\n");
-  const auto source = qv::platform::RegisterEventSource(kEventSource);
+void CLogger::ReportWrongVersion(const qv::platform::Env& env) {
+  qv::platform::OutputDebugString(env.debugOutput(), kWrongVersion);
+  qv::platform::OutputDebugString(env.debugOutput(), u"\n");
+  qv::platform::EventLog& events = env.eventLog();
+  const auto source = qv::platform::RegisterEventSource(events, kEventSource);
   if (source == qv::platform::kNoEventSource) {
     Print("Could not register the event source.");
     return;
   }
-  if (!qv::platform::ReportErrorEvent(source, 0, 1, kWrongVersion)) {
+  if (!qv::platform::ReportErrorEvent(events, source, 0, 1, kWrongVersion)) {
     Print("Could not report the event.");
   }
-  qv::platform::DeregisterEventSource(source);
+  qv::platform::DeregisterEventSource(events, source);
 }
 
-void CLogger::ReadRegistrySettings() {
+void CLogger::ReadRegistrySettings(qv::platform::RegistryStore& registry) {
   interface_->SetLevelOverridden(false);
-  qv::platform::RegistryKey key;
+  qv::platform::RegistryKey key(registry);
   if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kFull) != 0) return;
   if (auto word = ReadText(key, kOverrideValue); word && !word->empty()) {
     uint8_t level = kLogNormal;

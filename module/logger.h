@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "interfaces/rlogger.h"
+#include "platform/env.h"
 #include "platform/sys_error.h"
 #include "platform/u16_format.h"
 
@@ -44,18 +45,19 @@ class CLogger {
   static constexpr std::size_t kMaxMessage = 2048;
 
   // Loads the logging library by bare name (see platform/dynlib.h for the
-  // search), binds its instance and applies the registry override and filter.
-  // A missing library or instance function disables logging; construction
-  // itself never fails.
-  CLogger() : CLogger(kLibraryName) {}
+  // search; the agent's "Path" folder comes from `env`'s registry store),
+  // binds its instance and applies the registry override and filter. A
+  // missing library or instance function disables logging; construction
+  // itself never fails. `env` is used during construction only.
+  explicit CLogger(const qv::platform::Env& env) : CLogger(env, std::string(kLibraryName)) {}
   // As above with another library name or path.
-  explicit CLogger(const std::string& libraryName);
+  CLogger(const qv::platform::Env& env, const std::string& libraryName);
 
-  // Test seam: binds `library` as if the instance function had returned it
-  // (null: as if the library were missing, logging disabled), then reads the
-  // registry like the loading constructor. Nothing is loaded or unloaded.
-  struct BindForTesting {};
-  CLogger(BindForTesting, RLoggerInterface* library);
+  // Binds `library` as if the instance function had returned it (null: as
+  // if the library were missing, logging disabled), then reads the registry
+  // like the loading constructor. Nothing is loaded or unloaded: for a host
+  // that holds the logging library itself, and for tests.
+  CLogger(const qv::platform::Env& env, RLoggerInterface* library);
 
   CLogger(const CLogger&) = delete;
   CLogger& operator=(const CLogger&) = delete;
@@ -136,12 +138,12 @@ class CLogger {
                                Args args) const;
 
  private:
-  void Bind(const std::string& libraryName);
+  void Bind(const qv::platform::Env& env, const std::string& libraryName);
   // Reports that the logging library lacks its instance function: to the
   // debugger output and as one error event of the source "QvAgent" in the
   // system event log.
-  static void ReportWrongVersion();
-  void ReadRegistrySettings();
+  static void ReportWrongVersion(const qv::platform::Env& env);
+  void ReadRegistrySettings(qv::platform::RegistryStore& registry);
   // Formats into at most kMaxMessage units; `fallback` when the format does
   // not match its arguments.
   static std::u16string Format(std::u16string_view format, Args args, const char16_t* fallback);

@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,14 +140,6 @@ class SystemAccountResolver final : public AccountResolver {
   AccountTableReader table_;
 };
 
-std::atomic<AccountResolver*> g_testResolver{nullptr};
-
-AccountResolver& CurrentResolver() {
-  if (AccountResolver* injected = g_testResolver.load(std::memory_order_acquire)) return *injected;
-  static SystemAccountResolver system(ReadRegistryAccountTable);
-  return system;
-}
-
 }  // namespace
 
 uint32_t GetSidLengthRequired(uint8_t subAuthorityCount) {
@@ -192,23 +183,21 @@ std::u16string SidToString(const void* sid) {
   return AsciiToWide(std::string_view(text, static_cast<size_t>(length)));
 }
 
-std::optional<std::u16string> ReadRegistryAccountTable(std::u16string_view sid) {
-  RegistryKey key;
-  if (key.Open(kAccountsKey, RegAccess::kRead) != 0) return std::nullopt;
-  std::u16string data;
-  if (key.QueryString(sid, &data) != 0) return std::nullopt;
-  return data;
+AccountTableReader RegistryAccountTable(RegistryStore& store, std::u16string key) {
+  return [&store, key = std::move(key)](std::u16string_view sid) -> std::optional<std::u16string> {
+    RegistryKey handle(&store);
+    if (handle.Open(key, RegAccess::kRead) != 0) return std::nullopt;
+    std::u16string data;
+    if (handle.QueryString(sid, &data) != 0) return std::nullopt;
+    return data;
+  };
 }
 
 std::unique_ptr<AccountResolver> MakeSystemAccountResolver(AccountTableReader table) {
   return std::make_unique<SystemAccountResolver>(std::move(table));
 }
 
-void SetAccountResolverForTesting(AccountResolver* resolver) {
-  g_testResolver.store(resolver, std::memory_order_release);
-}
-
-uint32_t LookupAccountSidW(const char16_t* systemName, const void* sid, char16_t* name,
+uint32_t LookupAccountSidW(AccountResolver& resolver, const char16_t* systemName, const void* sid, char16_t* name,
                            uint32_t* nameChars, char16_t* domain, uint32_t* domainChars,
                            SidNameUse* use) {
   if (sid == nullptr || nameChars == nullptr || domainChars == nullptr || use == nullptr) {
@@ -218,7 +207,7 @@ uint32_t LookupAccountSidW(const char16_t* systemName, const void* sid, char16_t
   if (systemName != nullptr && systemName[0] != u'\0') return kRpcServerUnavailable;
 
   AccountInfo account;
-  const uint32_t rc = CurrentResolver().Resolve(SidToString(sid), account);
+  const uint32_t rc = resolver.Resolve(SidToString(sid), account);
   if (rc != kErrorSuccess) return rc;
 
   const uint64_t nameNeed = account.name.size() + 1;

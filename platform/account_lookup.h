@@ -3,14 +3,16 @@
 // Windows SID structure helpers and LookupAccountSidW.
 //
 // Names come from, in this order:
-//  1. the accounts table of the registry store, key kAccountsKey: one string
+//  1. an accounts table in the registry store, under a key the caller names
+//     (the agent's, in the default environment): one string
 //     value (REG_SZ or REG_EXPAND_SZ) per SID, named by the SID's canonical
 //     string form ("S-1-5-21-1-2-3-1001"), whose data is "DOMAIN\name" or
 //     "name" (account type: user; empty data counts as no entry);
 //  2. the well-known SIDs (S-1-5-18 is "NT AUTHORITY\SYSTEM", ...);
 //  3. the Unix accounts of this machine: S-1-22-1-<uid> is "Unix User\<user>",
 //     S-1-22-2-<gid> is "Unix Group\<group>".
-// Tests put their own AccountResolver in place.
+// The environment (platform/env.h) holds the process's resolver; tests hand
+// down their own.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,9 +57,6 @@ inline constexpr uint32_t kErrorNoneMapped = 1332;
 inline constexpr uint32_t kErrorInvalidSid = 1337;
 inline constexpr uint32_t kRpcServerUnavailable = 1722;
 
-// Registry key (local-machine root) of the accounts table.
-inline constexpr char16_t kAccountsKey[] = u"Software\\Quarvelon\\QvAgent\\Accounts";
-
 // Bytes needed for a SID with that many sub-authorities.
 uint32_t GetSidLengthRequired(uint8_t subAuthorityCount);
 
@@ -101,15 +100,11 @@ using AccountTableReader = std::function<std::optional<std::u16string>(std::u16s
 // table). Tests use it to reach the well-known and Unix sources.
 std::unique_ptr<AccountResolver> MakeSystemAccountResolver(AccountTableReader table);
 
-// Reads the accounts table of the registry store.
-std::optional<std::u16string> ReadRegistryAccountTable(std::u16string_view sid);
+class RegistryStore;
+// A table reader over the values of `key` in `store` (which must outlive it).
+AccountTableReader RegistryAccountTable(RegistryStore& store, std::u16string key);
 
-// Replaces the resolver that LookupAccountSidW uses, process-wide, for tests;
-// null puts the system resolver (registry table) back. The resolver must
-// outlive its use.
-void SetAccountResolverForTesting(AccountResolver* resolver);
-
-// LookupAccountSidW's calling shape. `systemName` null or empty means this
+// LookupAccountSidW's calling shape, answered by `resolver`. `systemName` null or empty means this
 // machine (other machines cannot be asked: kRpcServerUnavailable).
 // *nameChars and *domainChars give the buffer sizes in characters, terminator
 // included. On success both buffers hold NUL-terminated texts, the two counts
@@ -118,7 +113,7 @@ void SetAccountResolverForTesting(AccountResolver* resolver);
 // to the sizes needed, terminator included. Other failures answer
 // kErrorInvalidParameter, kErrorInvalidSid, kErrorNoneMapped or the
 // resolver's error.
-uint32_t LookupAccountSidW(const char16_t* systemName, const void* sid, char16_t* name,
+uint32_t LookupAccountSidW(AccountResolver& resolver, const char16_t* systemName, const void* sid, char16_t* name,
                            uint32_t* nameChars, char16_t* domain, uint32_t* domainChars,
                            SidNameUse* use);
 

@@ -43,7 +43,6 @@ unsigned DaysInMonth(unsigned year, unsigned month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-std::atomic<Clock*> gTestClock{nullptr};
 // A host that runs at another date (qvagent --clock-offset, for tests) tells
 // the libraries it loads, each of which holds its own copy of this layer,
 // through a symbol its executable exports: every copy looks it up once, when
@@ -81,6 +80,16 @@ class RealClock final : public Clock {
     if (interrupt != nullptr) return interrupt->WaitUntil(deadline);
     std::this_thread::sleep_until(deadline);
     return true;
+  }
+
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineMs,
+                 const std::function<bool()>& done) override {
+    for (;;) {
+      if (done()) return true;
+      const uint64_t now = MonotonicMs();
+      if (now >= deadlineMs) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(deadlineMs - now));
+    }
   }
 };
 
@@ -194,102 +203,8 @@ Clock& SystemClock() {
   return clock;
 }
 
-Clock& DefaultClock() {
-  Clock* test = gTestClock.load(std::memory_order_acquire);
-  return test != nullptr ? *test : SystemClock();
-}
-
-void SetClockForTesting(Clock* clock) { gTestClock.store(clock, std::memory_order_release); }
-
-void SetClockOffsetForTesting(int64_t fileTimeUnits) { gClockOffset.store(fileTimeUnits, std::memory_order_relaxed); }
+void SetClockOffset(int64_t fileTimeUnits) { gClockOffset.store(fileTimeUnits, std::memory_order_relaxed); }
 
 int64_t ClockOffset() { return gClockOffset.load(std::memory_order_relaxed); }
-
-// ---------------------------------------------------------------------------
-
-FakeClock::FakeClock(uint64_t fileTime) : fileTime_(fileTime) {}
-
-uint64_t FakeClock::NowFileTime() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fileTime_;
-}
-
-uint64_t FakeClock::MonotonicMs() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return monotonicMs_;
-}
-
-bool FakeClock::SleepFor(uint32_t ms, SleepInterrupt* interrupt) {
-  // The deadline is taken with the request, so that time moved by another
-  // thread right after this call counts towards it.
-  uint64_t deadline = 0;
-  bool block = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sleptMs_ += ms;
-    deadline = monotonicMs_ + ms;
-    block = sleepsBlock_;
-  }
-  if (!block) {
-    if (interrupt != nullptr && interrupt->IsInterrupted()) return false;
-    AdvanceMs(ms);
-    return true;
-  }
-  // The interrupt wakes this clock's sleepers through a listener; it takes
-  // mutex_ before notifying, so a sleeper between its check and its wait
-  // cannot miss the wake-up.
-  uint64_t listener = 0;
-  if (interrupt != nullptr) {
-    listener = interrupt->AddListener([this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      cv_.notify_all();
-    });
-  }
-  bool interrupted = false;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] {
-      interrupted = interrupt != nullptr && interrupt->IsInterrupted();
-      return interrupted || monotonicMs_ >= deadline;
-    });
-  }
-  if (interrupt != nullptr) interrupt->RemoveListener(listener);
-  return !interrupted;
-}
-
-void FakeClock::SetFileTime(uint64_t fileTime) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  fileTime_ = fileTime;
-}
-
-void FakeClock::AdvanceMs(uint64_t ms) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fileTime_ += ms * kFileTimeUnitsPerMs;
-    monotonicMs_ += ms;
-  }
-  cv_.notify_all();
-}
-
-void FakeClock::AdvanceFileTime(uint64_t units) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fileTime_ += units;
-    subMsUnits_ += units;
-    monotonicMs_ += subMsUnits_ / kFileTimeUnitsPerMs;
-    subMsUnits_ %= kFileTimeUnitsPerMs;
-  }
-  cv_.notify_all();
-}
-
-void FakeClock::SetSleepsBlock(bool block) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sleepsBlock_ = block;
-}
-
-uint64_t FakeClock::SleptMs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sleptMs_;
-}
 
 }  // namespace qv::platform

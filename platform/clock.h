@@ -1,10 +1,11 @@
 #pragma once
 // The clock: wall time as Windows file time (100-nanosecond units since
 // 1601-01-01 UTC, 64-bit), broken-down UTC fields, a monotonic millisecond
-// count for time-outs, and a sleep that a stop request cuts short.
+// count for time-outs, a sleep that a stop request cuts short, and a wait on
+// a condition whose deadline is a reading of that monotonic count.
 //
-// Code takes time from DefaultClock(); tests install a FakeClock with
-// SetClockForTesting and move time instead of sleeping.
+// Code takes its clock from the environment (platform/env.h) it was handed;
+// tests hand down a settable clock and move time instead of sleeping.
 
 #include <atomic>
 #include <chrono>
@@ -62,13 +63,12 @@ class SleepInterrupt {
   // Waits until `deadline` (steady clock) or an interrupt. False when interrupted.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
- private:
-  friend class FakeClock;
   // Callbacks run (outside the lock) by Interrupt(); used by clocks whose
-  // sleepers wait on a condition of their own.
+  // sleepers wait on a condition of their own. The id removes it again.
   uint64_t AddListener(std::function<void()> listener);
   void RemoveListener(uint64_t id);
 
+ private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool interrupted_ = false;
@@ -87,64 +87,31 @@ class Clock {
   // Sleeps `ms` milliseconds, or less when `interrupt` (may be null) is
   // interrupted. Returns false when cut short by the interrupt.
   virtual bool SleepFor(uint32_t ms, SleepInterrupt* interrupt = nullptr) = 0;
+  // Waits on `cv` until `done()` holds or MonotonicMs() reaches `deadlineMs`;
+  // `lock` (the mutex that guards what done() reads and that notifiers of
+  // `cv` hold) is held on entry and on return. Answers done(). Every
+  // time-out of the agent waits through this, so a clock that is moved by
+  // hand also ends the waits that were measured on it.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         uint64_t deadlineMs, const std::function<bool()>& done) = 0;
 
   // NowFileTime() as UTC fields.
   SystemTime NowUtc();
 };
 
 // The real clock: clock_gettime(CLOCK_REALTIME) plus the process-wide
-// offset, CLOCK_MONOTONIC, and a sleep on the steady clock.
+// offset, CLOCK_MONOTONIC, and sleeps and waits on the steady clock (which is
+// CLOCK_MONOTONIC).
 Clock& SystemClock();
 
-// The test clock when one is set, else SystemClock().
-Clock& DefaultClock();
-// Puts `clock` in place of the default (null restores). The caller keeps
-// ownership and keeps it alive while set.
-void SetClockForTesting(Clock* clock);
-
 // A process-wide offset (file-time units, may be negative) added to the wall
-// time of SystemClock(); the monotonic clock is not affected. Used by a host
-// option that runs the agent at another date. Its initial value is the
+// time of SystemClock(); the monotonic clock is not affected. Used by the
+// host option that runs the agent at another date. Its initial value is the
 // int64_t (whole seconds) that the running executable exports under
 // kHostClockOffsetSymbol, looked up when the library holding this layer is
 // loaded, so modules a host loads share it; 0 in every other program.
-void SetClockOffsetForTesting(int64_t fileTimeUnits);
+void SetClockOffset(int64_t fileTimeUnits);
 inline constexpr char kHostClockOffsetSymbol[] = "QvHostClockOffsetSeconds";
 int64_t ClockOffset();
-
-// A settable clock for tests, safe for many threads.
-//
-// By default SleepFor advances the clock by the time slept and returns at
-// once. With SetSleepsBlock(true) a sleeper instead blocks until another
-// thread advances the clock past its deadline, or the interrupt fires.
-class FakeClock : public Clock {
- public:
-  // Starts at `fileTime` (default 2024-01-01T00:00:00Z) and monotonic 0.
-  explicit FakeClock(uint64_t fileTime = 133485408000000000ULL);
-
-  uint64_t NowFileTime() override;
-  uint64_t MonotonicMs() override;
-  bool SleepFor(uint32_t ms, SleepInterrupt* interrupt = nullptr) override;
-
-  // Sets the wall time; the monotonic clock is not moved.
-  void SetFileTime(uint64_t fileTime);
-  // Moves both clocks forward; wakes blocked sleepers whose time has come.
-  void AdvanceMs(uint64_t ms);
-  // Moves the wall clock by a number of file-time units (100 ns), and the
-  // monotonic clock by the whole milliseconds of it.
-  void AdvanceFileTime(uint64_t units);
-  void SetSleepsBlock(bool block);
-  // Total milliseconds requested by SleepFor calls so far.
-  uint64_t SleptMs() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t fileTime_;
-  uint64_t monotonicMs_ = 0;
-  uint64_t sleptMs_ = 0;
-  uint64_t subMsUnits_ = 0;
-  bool sleepsBlock_ = false;
-};
 
 }  // namespace qv::platform

@@ -14,36 +14,31 @@ namespace qv::platform {
 
 namespace {
 
-std::mutex gSinkMutex;
-DebugOutputSink gSink;
-
-void WriteToStandardError(std::u16string_view text) {
-  const char* enabled = std::getenv("QV_DEBUG_OUTPUT");
-  if (enabled == nullptr || std::strcmp(enabled, "1") != 0) return;
-  const std::string bytes = Utf16ToUtf8(text);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+class StandardErrorOutput final : public DebugOutput {
+ public:
+  void Write(std::u16string_view text) override {
+    const char* enabled = std::getenv("QV_DEBUG_OUTPUT");
+    if (enabled == nullptr || std::strcmp(enabled, "1") != 0) return;
+    const std::string bytes = Utf16ToUtf8(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
   }
-}
+
+ private:
+  std::mutex mutex_;
+};
 
 }  // namespace
 
-void OutputDebugString(std::u16string_view text) {
-  std::lock_guard<std::mutex> lock(gSinkMutex);
-  if (gSink) {
-    gSink(text);
-  } else {
-    WriteToStandardError(text);
-  }
-}
-
-void SetDebugOutputSinkForTesting(DebugOutputSink sink) {
-  std::lock_guard<std::mutex> lock(gSinkMutex);
-  gSink = std::move(sink);
+DebugOutput& SystemDebugOutput() {
+  static StandardErrorOutput output;
+  return output;
 }
 
 }  // namespace qv::platform

@@ -1,20 +1,27 @@
 #pragma once
-// The debugger output stream. Messages go to one process-wide sink: standard
-// error when the environment variable QV_DEBUG_OUTPUT is "1", otherwise they
-// are dropped. Tests capture them with SetDebugOutputSinkForTesting.
+// The debugger output stream (OutputDebugString). This machine has no
+// debugger channel: the system's stream writes to standard error when the
+// environment variable QV_DEBUG_OUTPUT is "1" and drops the text otherwise.
+// Code writes to the stream of its environment (platform/env.h); tests hand
+// down one that records.
 
-#include <functional>
 #include <string_view>
 
 namespace qv::platform {
 
-// Sends `text` as is (callers add their own line ends). Safe from any thread;
-// messages are delivered one at a time, never interleaved.
-void OutputDebugString(std::u16string_view text);
+// Write is safe from any thread; messages are delivered one at a time, never
+// interleaved.
+class DebugOutput {
+ public:
+  virtual ~DebugOutput() = default;
+  // Sends `text` as is (callers add their own line ends).
+  virtual void Write(std::u16string_view text) = 0;
+};
 
-using DebugOutputSink = std::function<void(std::u16string_view)>;
-// Routes every message to `sink` (an empty function restores the default).
-// The sink runs under the module's lock and must not call OutputDebugString.
-void SetDebugOutputSinkForTesting(DebugOutputSink sink);
+// The system's stream (what the default environment holds).
+DebugOutput& SystemDebugOutput();
+
+// OutputDebugString's shape over `output`.
+inline void OutputDebugString(DebugOutput& output, std::u16string_view text) { output.Write(text); }
 
 }  // namespace qv::platform

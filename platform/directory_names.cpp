@@ -1,8 +1,5 @@
 #include "platform/directory_names.h"
 
-#include "platform/directory_names_ldap.h"
-
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -18,12 +15,6 @@ char16_t* CopyText(const std::u16string& text) {
   return out;
 }
 
-std::atomic<DirectoryNameService*> g_testService{nullptr};
-
-// Handles of the fake: the address of a per-bind token.
-struct FakeBinding {
-  FakeDirectoryNameService* owner;
-};
 
 }  // namespace
 
@@ -56,113 +47,7 @@ void DeleteNameResult(DsNameResult* result) {
   delete result;
 }
 
-void FakeDirectoryNameService::SetName(const std::u16string& sid,
-                                       const std::u16string& distinguishedName) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  names_[sid] = distinguishedName;
-}
-
-void FakeDirectoryNameService::SetBindError(uint32_t error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  bindError_ = error;
-}
-
-void FakeDirectoryNameService::SetCrackError(uint32_t error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  crackError_ = error;
-}
-
-uint64_t FakeDirectoryNameService::Binds() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return binds_;
-}
-
-uint64_t FakeDirectoryNameService::Cracks() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return cracks_;
-}
-
-int64_t FakeDirectoryNameService::OpenBinds() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return openBinds_;
-}
-
-int64_t FakeDirectoryNameService::OpenResults() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return openResults_;
-}
-
-uint32_t FakeDirectoryNameService::Bind(DirectoryHandle* handle) {
-  if (handle == nullptr) return kInvalidParameter;
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++binds_;
-  *handle = nullptr;
-  if (bindError_ != 0) return bindError_;
-  *handle = new FakeBinding{this};
-  ++openBinds_;
-  return 0;
-}
-
-uint32_t FakeDirectoryNameService::CrackNames(DirectoryHandle handle, uint32_t, uint32_t formatOffered,
-                                              uint32_t formatDesired, uint32_t count,
-                                              const char16_t* const* names, DsNameResult** result) {
-  if (result == nullptr) return kInvalidParameter;
-  *result = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++cracks_;
-  if (handle == nullptr || static_cast<FakeBinding*>(handle)->owner != this) {
-    return kInvalidParameter;
-  }
-  if (names == nullptr && count != 0) return kInvalidParameter;
-  if (crackError_ != 0) return crackError_;
-  DsNameResult* out = NewNameResult(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    const auto found = names[i] == nullptr ? names_.end() : names_.find(names[i]);
-    const bool known = found != names_.end() && formatOffered == kDsSidOrSidHistoryName &&
-                       formatDesired == kDsFqdn1779Name;
-    SetNameResultItem(out, i, known ? kDsNameNoError : kDsNameErrorNotFound, u"",
-                      known ? found->second : std::u16string());
-  }
-  ++openResults_;
-  *result = out;
-  return 0;
-}
-
-void FakeDirectoryNameService::FreeNameResult(DsNameResult* result) {
-  if (result == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --openResults_;
-  }
-  DeleteNameResult(result);
-}
-
-uint32_t FakeDirectoryNameService::Unbind(DirectoryHandle* handle) {
-  if (handle == nullptr || *handle == nullptr) return kInvalidParameter;
-  auto* binding = static_cast<FakeBinding*>(*handle);
-  if (binding->owner != this) return kInvalidParameter;
-  delete binding;
-  *handle = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  --openBinds_;
-  return 0;
-}
-
-DirectoryNameService& DefaultDirectoryNameService() {
-  if (DirectoryNameService* injected = g_testService.load(std::memory_order_acquire)) {
-    return *injected;
-  }
-  // Never destroyed: working threads may still translate while the process
-  // exits.
-  static auto* configured = new LdapDirectoryNameService();
-  return *configured;
-}
-
-void SetDirectoryNameServiceForTesting(DirectoryNameService* service) {
-  g_testService.store(service, std::memory_order_release);
-}
-
-uint32_t DsBindW(const char16_t* domainController, const char16_t* dnsDomainName,
+uint32_t DsBindW(DirectoryNameService& service, const char16_t* domainController, const char16_t* dnsDomainName,
                  DirectoryHandle* handle) {
   if (handle == nullptr) return kInvalidParameter;
   *handle = nullptr;
@@ -171,20 +56,20 @@ uint32_t DsBindW(const char16_t* domainController, const char16_t* dnsDomainName
       (dnsDomainName != nullptr && dnsDomainName[0] != u'\0')) {
     return kDsErrorNoSuchDomain;
   }
-  return DefaultDirectoryNameService().Bind(handle);
+  return service.Bind(handle);
 }
 
-uint32_t DsCrackNamesW(DirectoryHandle handle, uint32_t flags, uint32_t formatOffered,
+uint32_t DsCrackNamesW(DirectoryNameService& service, DirectoryHandle handle, uint32_t flags, uint32_t formatOffered,
                        uint32_t formatDesired, uint32_t count, const char16_t* const* names,
                        DsNameResult** result) {
-  return DefaultDirectoryNameService().CrackNames(handle, flags, formatOffered, formatDesired,
+  return service.CrackNames(handle, flags, formatOffered, formatDesired,
                                                   count, names, result);
 }
 
-void DsFreeNameResultW(DsNameResult* result) {
-  DefaultDirectoryNameService().FreeNameResult(result);
+void DsFreeNameResultW(DirectoryNameService& service, DsNameResult* result) {
+  service.FreeNameResult(result);
 }
 
-uint32_t DsUnBindW(DirectoryHandle* handle) { return DefaultDirectoryNameService().Unbind(handle); }
+uint32_t DsUnBindW(DirectoryNameService& service, DirectoryHandle* handle) { return service.Unbind(handle); }
 
 }  // namespace qv::platform

@@ -1,12 +1,11 @@
 #pragma once
 // Directory name translation: the Linux stand-in for DsBindW, DsCrackNamesW,
-// DsFreeNameResultW and DsUnBindW. The process's service searches an LDAP
-// directory configured in the registry store (platform/directory_names_ldap.h);
-// without that configuration it cannot bind (kDsErrorNoSuchDomain), as a
-// computer outside any domain. Tests put FakeDirectoryNameService in place.
+// DsFreeNameResultW and DsUnBindW. The environment's service (platform/env.h)
+// searches an LDAP directory configured in the registry store
+// (platform/directory_names_ldap.h); without that configuration it cannot
+// bind (kDsErrorNoSuchDomain), as a computer outside any domain. Tests hand
+// down a service of their own.
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 
 namespace qv::platform {
@@ -73,53 +72,14 @@ void SetNameResultItem(DsNameResult* result, uint32_t index, uint32_t status,
                        const std::u16string& domain, const std::u16string& name);
 void DeleteNameResult(DsNameResult* result);
 
-// A directory for tests: SID string -> distinguished name. Names missing
-// from the table come back with kDsNameErrorNotFound. Bind fails while
-// bindError is non-zero; CrackNames fails with crackError when non-zero.
-// Counts every call; checks that every result is freed and every bind
-// undone (OpenResults / OpenBinds). Thread safe.
-class FakeDirectoryNameService : public DirectoryNameService {
- public:
-  void SetName(const std::u16string& sid, const std::u16string& distinguishedName);
-  void SetBindError(uint32_t error);
-  void SetCrackError(uint32_t error);
-
-  uint64_t Binds() const;
-  uint64_t Cracks() const;
-  int64_t OpenBinds() const;
-  int64_t OpenResults() const;
-
-  uint32_t Bind(DirectoryHandle* handle) override;
-  uint32_t CrackNames(DirectoryHandle handle, uint32_t flags, uint32_t formatOffered,
-                      uint32_t formatDesired, uint32_t count, const char16_t* const* names,
-                      DsNameResult** result) override;
-  void FreeNameResult(DsNameResult* result) override;
-  uint32_t Unbind(DirectoryHandle* handle) override;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::u16string, std::u16string> names_;
-  uint32_t bindError_ = 0;
-  uint32_t crackError_ = 0;
-  uint64_t binds_ = 0;
-  uint64_t cracks_ = 0;
-  int64_t openBinds_ = 0;
-  int64_t openResults_ = 0;
-};
-
-// The process's service: the one set for testing, else the unconfigured one.
-DirectoryNameService& DefaultDirectoryNameService();
-// Replaces the process's service, for tests; null puts the default back.
-void SetDirectoryNameServiceForTesting(DirectoryNameService* service);
-
-// The Windows calling shapes over DefaultDirectoryNameService(). DsBindW's
-// controller and domain must be null (this computer's domain).
-uint32_t DsBindW(const char16_t* domainController, const char16_t* dnsDomainName,
+// The Windows calling shapes over `service`. DsBindW's controller and domain
+// must be null (this computer's domain).
+uint32_t DsBindW(DirectoryNameService& service, const char16_t* domainController, const char16_t* dnsDomainName,
                  DirectoryHandle* handle);
-uint32_t DsCrackNamesW(DirectoryHandle handle, uint32_t flags, uint32_t formatOffered,
+uint32_t DsCrackNamesW(DirectoryNameService& service, DirectoryHandle handle, uint32_t flags, uint32_t formatOffered,
                        uint32_t formatDesired, uint32_t count, const char16_t* const* names,
                        DsNameResult** result);
-void DsFreeNameResultW(DsNameResult* result);
-uint32_t DsUnBindW(DirectoryHandle* handle);
+void DsFreeNameResultW(DirectoryNameService& service, DsNameResult* result);
+uint32_t DsUnBindW(DirectoryNameService& service, DirectoryHandle* handle);
 
 }  // namespace qv::platform

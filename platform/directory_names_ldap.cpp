@@ -35,10 +35,6 @@ constexpr uint32_t kMaxTimeoutMs = 600000;
 constexpr size_t kMaxPasswordFileBytes = 4096;
 constexpr uint32_t kMaxSubAuthorities = 15;
 
-void Diagnose(const std::string& text) {
-  OutputDebugString(Utf8ToUtf16("Directory: " + text + "\n"));
-}
-
 std::string Trim(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -223,10 +219,11 @@ enum class SearchOutcome { kFound, kNotFound, kNotUnique, kTimeout, kUnreachable
 
 bool SidAttributeIsBinary(std::string_view attribute) { return EqualsAsciiNoCase(attribute, "objectSid"); }
 
-bool ReadDirectorySettings(RegistryStore& store, DirectorySettings* settings, std::string* error) {
+bool ReadDirectorySettings(RegistryStore& store, std::u16string_view settingsKey, DirectorySettings* settings,
+                           std::string* error) {
   *settings = DirectorySettings{};
   RegistryKey key(&store);
-  const uint32_t opened = key.Open(kDirectoryKey, RegAccess::kRead);
+  const uint32_t opened = key.Open(settingsKey, RegAccess::kRead);
   if (opened == kErrorFileNotFound) return true;
   if (opened != 0) {
     *error = "cannot read the settings (error " + std::to_string(opened) + ")";
@@ -389,7 +386,16 @@ std::string EscapeFilterValue(std::string_view value, bool everyByte) {
 // ---------------------------------------------------------------- the service
 
 struct LdapDirectoryNameService::Impl {
-  RegistryStore* store = nullptr;
+  Impl(RegistryStore& store, std::u16string key, DebugOutput& debug, bool loopbackExempt)
+      : store(store), key(std::move(key)), debug(debug), loopbackExempt(loopbackExempt) {}
+
+  void Diagnose(const std::string& text) { debug.Write(Utf8ToUtf16("Directory: " + text + "\n")); }
+
+  RegistryStore& store;
+  const std::u16string key;
+  DebugOutput& debug;
+  // A simple bind may go in the clear to a loopback peer.
+  const bool loopbackExempt;
   // Serialises every use of the connection (a busy flag under a plain
   // mutex, so waits are bounded by the caller's deadline).
   std::mutex leaseMutex;
@@ -398,7 +404,6 @@ struct LdapDirectoryNameService::Impl {
   DirectorySettings settings;  // those the connection was made with
   LDAP* ld = nullptr;
   std::atomic<uint64_t> connections{0};
-  std::atomic<bool> loopbackExempt{true};
   // TimeoutMs of the settings in force, read before the lock is taken.
   std::atomic<uint32_t> timeoutMs{DirectorySettings{}.timeoutMs};
 
@@ -490,7 +495,7 @@ struct LdapDirectoryNameService::Impl {
                   std::string("cannot connect: ") + ldap_err2string(rc));
     }
     const bool simpleBind = !settings.bindDn.empty();
-    if (simpleBind && !overTls && !(loopbackExempt.load() && PeerIsLoopback(handle))) {
+    if (simpleBind && !overTls && !(loopbackExempt && PeerIsLoopback(handle))) {
       // A password never crosses the network in the clear.
       if (!newTlsContext()) {
         return fail(kDsErrorServerUnavailable, "cannot set up TLS (CaFile: " + settings.caFile + ")");
@@ -609,26 +614,21 @@ struct LdapDirectoryNameService::Impl {
   }
 };
 
-LdapDirectoryNameService::LdapDirectoryNameService(RegistryStore* store) : impl_(std::make_unique<Impl>()) {
-  impl_->store = store;
-}
+LdapDirectoryNameService::LdapDirectoryNameService(RegistryStore& store, std::u16string settingsKey,
+                                                   DebugOutput& debug, LoopbackBind loopback)
+    : impl_(std::make_unique<Impl>(store, std::move(settingsKey), debug, loopback == LoopbackBind::kAllowPlain)) {}
 
 LdapDirectoryNameService::~LdapDirectoryNameService() = default;
 
 uint64_t LdapDirectoryNameService::Connections() const { return impl_->connections.load(); }
-
-void LdapDirectoryNameService::SetLoopbackExemptionForTesting(bool exempt) {
-  impl_->loopbackExempt.store(exempt);
-}
 
 uint32_t LdapDirectoryNameService::Bind(DirectoryHandle* handle) {
   if (handle == nullptr) return kInvalidParameter;
   *handle = nullptr;
   DirectorySettings settings;
   std::string error;
-  RegistryStore& store = impl_->store != nullptr ? *impl_->store : DefaultRegistryStore();
-  const bool usable = ReadDirectorySettings(store, &settings, &error);
-  if (!usable) Diagnose("settings refused: " + error);
+  const bool usable = ReadDirectorySettings(impl_->store, impl_->key, &settings, &error);
+  if (!usable) impl_->Diagnose("settings refused: " + error);
   const Deadline deadline = SteadyClock::now() + std::chrono::milliseconds(settings.timeoutMs);
 
   if (!impl_->Lease(deadline)) return kDsErrorTimeout;
@@ -699,10 +699,10 @@ uint32_t LdapDirectoryNameService::CrackNames(DirectoryHandle handle, uint32_t, 
         SetNameResultItem(out.get(), i, kDsNameErrorNotUnique, u"", u"");
         break;
       case SearchOutcome::kTimeout:
-        Diagnose("no answer to a search in time; connection dropped");
+        impl_->Diagnose("no answer to a search in time; connection dropped");
         return kDsErrorTimeout;
       case SearchOutcome::kUnreachable:
-        Diagnose("the connection broke during a search");
+        impl_->Diagnose("the connection broke during a search");
         return kDsErrorServerUnavailable;
       case SearchOutcome::kFailed:
         return kDsErrorGeneric;

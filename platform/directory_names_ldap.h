@@ -4,7 +4,7 @@
 // translating a SID into the account's distinguished name is a search of the
 // base DN for the one entry whose SID attribute equals the SID.
 //
-// Settings live in the registry store under kDirectoryKey:
+// Settings live in the registry store under a key the owner names:
 //   Uri           one or more ldap:// or ldaps:// URIs, separated by blanks,
 //                 tried in order, each with an equal share of the time
 //                 left. Without it the service cannot bind
@@ -43,9 +43,8 @@
 
 namespace qv::platform {
 
+class DebugOutput;
 class RegistryStore;
-
-inline constexpr std::u16string_view kDirectoryKey = u"Software\\Quarvelon\\QvAgent\\Directory";
 
 struct DirectorySettings {
   std::vector<std::string> uris;  // empty: not configured
@@ -59,11 +58,12 @@ struct DirectorySettings {
   friend bool operator==(const DirectorySettings&, const DirectorySettings&) = default;
 };
 
-// Reads the settings. A missing key or Uri gives true and no URIs. False
+// Reads the settings under `key`. A missing key or Uri gives true and no URIs. False
 // with `*error` when a value is unusable (a URI that is not ldap:// or
 // ldaps://, an attribute name that is not one, BindDn without
 // PasswordFile or the reverse, a zero time-out, a wrong value type).
-bool ReadDirectorySettings(RegistryStore& store, DirectorySettings* settings, std::string* error);
+bool ReadDirectorySettings(RegistryStore& store, std::u16string_view key, DirectorySettings* settings,
+                           std::string* error);
 
 // True when `attribute` holds SIDs in binary form (objectSid, any case).
 bool SidAttributeIsBinary(std::string_view attribute);
@@ -83,9 +83,15 @@ std::string EscapeFilterValue(std::string_view value, bool everyByte);
 
 class LdapDirectoryNameService : public DirectoryNameService {
  public:
-  // Reads the settings from `store` (null: DefaultRegistryStore() at each
-  // use) at every Bind. `store` must outlive the service.
-  explicit LdapDirectoryNameService(RegistryStore* store = nullptr);
+  // Whether a simple bind may go out in the clear to a loopback peer (a
+  // server on this machine); a deployment that distrusts local ports asks
+  // for TLS there too.
+  enum class LoopbackBind { kAllowPlain, kRequireTls };
+
+  // Reads the settings under `settingsKey` of `store` at every Bind, and
+  // reports its troubles to `debug`. Both must outlive the service.
+  LdapDirectoryNameService(RegistryStore& store, std::u16string settingsKey, DebugOutput& debug,
+                           LoopbackBind loopback = LoopbackBind::kAllowPlain);
   ~LdapDirectoryNameService() override;
   LdapDirectoryNameService(const LdapDirectoryNameService&) = delete;
   LdapDirectoryNameService& operator=(const LdapDirectoryNameService&) = delete;
@@ -112,8 +118,6 @@ class LdapDirectoryNameService : public DirectoryNameService {
 
   // Successful connect-and-bind sequences so far.
   uint64_t Connections() const;
-  // Tests: with false, loopback servers get no exemption from the TLS rule.
-  void SetLoopbackExemptionForTesting(bool exempt);
 
  private:
   struct Impl;

@@ -20,14 +20,15 @@ constexpr uint32_t kFileNotFound = 2;
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kInsufficientBuffer = 122;
 
-// The table configured in the registry store (kDosDevicesKey). Keeps a copy
+// The table configured under a key of the registry store. Keeps a copy
 // and reads the store again at most once per kRegistryRecheckMs of the
 // monotonic clock, so GetLogicalDrives costs a clock read and an atomic load
 // between checks. A missing key, a damaged store or a value that is not a
 // string "X:" contributes nothing.
 class RegistryDriveTable : public DriveTable {
  public:
-  RegistryDriveTable(RegistryStore* store, Clock* clock) : store_(store), clock_(clock) {}
+  RegistryDriveTable(RegistryStore& store, Clock& clock, std::u16string key)
+      : store_(store), clock_(clock), key_(std::move(key)) {}
 
   uint32_t GetLogicalDrives() override {
     RefreshIfDue();
@@ -45,7 +46,7 @@ class RegistryDriveTable : public DriveTable {
 
  private:
   void RefreshIfDue() {
-    const uint64_t now = (clock_ != nullptr ? *clock_ : DefaultClock()).MonotonicMs();
+    const uint64_t now = clock_.MonotonicMs();
     if (loaded_.load(std::memory_order_acquire) &&
         now < nextCheckMs_.load(std::memory_order_acquire)) {
       return;
@@ -57,9 +58,9 @@ class RegistryDriveTable : public DriveTable {
     }
     std::u16string devices[26];
     uint32_t mask = 0;
-    RegistryKey key(store_ != nullptr ? store_ : &DefaultRegistryStore());
+    RegistryKey key(&store_);
     std::vector<RegValue> values;
-    if (key.Open(kDosDevicesKey, RegAccess::kRead) == 0 && key.ListValues(&values) == 0) {
+    if (key.Open(key_, RegAccess::kRead) == 0 && key.ListValues(&values) == 0) {
       for (const RegValue& value : values) {
         const int index = DriveIndex(value.name);
         std::u16string text;
@@ -77,16 +78,15 @@ class RegistryDriveTable : public DriveTable {
     loaded_.store(true, std::memory_order_release);
   }
 
-  RegistryStore* const store_;
-  Clock* const clock_;
+  RegistryStore& store_;
+  Clock& clock_;
+  const std::u16string key_;
   std::mutex mutex_;
   std::u16string devices_[26];
   std::atomic<uint32_t> mask_{0};
   std::atomic<uint64_t> nextCheckMs_{0};
   std::atomic<bool> loaded_{false};
 };
-
-std::atomic<DriveTable*> g_testTable{nullptr};
 
 }  // namespace
 
@@ -98,63 +98,13 @@ int DriveIndex(std::u16string_view driveName) {
   return -1;
 }
 
-void StaticDriveTable::SetDrive(char16_t letter, std::u16string devicePath) {
-  const int index = DriveIndex(std::u16string{letter, u':'});
-  if (index < 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  drives_[index] = std::move(devicePath);
+std::unique_ptr<DriveTable> NewRegistryDriveTable(RegistryStore& store, Clock& clock, std::u16string key) {
+  return std::make_unique<RegistryDriveTable>(store, clock, std::move(key));
 }
 
-void StaticDriveTable::RemoveDrive(char16_t letter) {
-  const int index = DriveIndex(std::u16string{letter, u':'});
-  std::lock_guard<std::mutex> lock(mutex_);
-  drives_.erase(index);
-}
+uint32_t GetLogicalDrives(DriveTable& table) { return table.GetLogicalDrives(); }
 
-uint64_t StaticDriveTable::MaskReads() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return maskReads_;
-}
-
-uint64_t StaticDriveTable::DeviceQueries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return deviceQueries_;
-}
-
-uint32_t StaticDriveTable::GetLogicalDrives() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++maskReads_;
-  uint32_t mask = 0;
-  for (const auto& entry : drives_) mask |= 1u << entry.first;
-  return mask;
-}
-
-std::optional<std::u16string> StaticDriveTable::QueryDosDevice(std::u16string_view driveName) {
-  const int index = DriveIndex(driveName);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++deviceQueries_;
-  const auto found = drives_.find(index);
-  if (found == drives_.end()) return std::nullopt;
-  return found->second;
-}
-
-DriveTable& DefaultDriveTable() {
-  if (DriveTable* injected = g_testTable.load(std::memory_order_acquire)) return *injected;
-  static RegistryDriveTable registry(nullptr, nullptr);
-  return registry;
-}
-
-void SetDriveTableForTesting(DriveTable* table) {
-  g_testTable.store(table, std::memory_order_release);
-}
-
-std::unique_ptr<DriveTable> NewRegistryDriveTable(RegistryStore* store, Clock* clock) {
-  return std::make_unique<RegistryDriveTable>(store, clock);
-}
-
-uint32_t GetLogicalDrives() { return DefaultDriveTable().GetLogicalDrives(); }
-
-uint32_t QueryDosDeviceW(const char16_t* deviceName, char16_t* target, uint32_t targetChars,
+uint32_t QueryDosDeviceW(DriveTable& table, const char16_t* deviceName, char16_t* target, uint32_t targetChars,
                          uint32_t* error) {
   uint32_t ignored = 0;
   uint32_t& err = error != nullptr ? *error : ignored;
@@ -163,7 +113,7 @@ uint32_t QueryDosDeviceW(const char16_t* deviceName, char16_t* target, uint32_t 
     return 0;
   }
   const std::optional<std::u16string> device =
-      DefaultDriveTable().QueryDosDevice(std::u16string_view(deviceName));
+      table.QueryDosDevice(std::u16string_view(deviceName));
   if (!device) {
     err = kFileNotFound;
     return 0;

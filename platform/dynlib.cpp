@@ -18,27 +18,11 @@ namespace qv::platform {
 
 namespace {
 
-// The agent key's "Path" value is read into 259 wide characters, terminator
+// A folder value is read into 259 wide characters, terminator
 // included, and only a terminated string value counts.
 constexpr size_t kPathValueChars = 259;
 
 thread_local std::string tLastLibraryError;
-
-std::string AgentLibraryFolder() {
-  RegistryKey key;
-  if (key.Open(kAgentKey, RegAccess::kRead) != kErrorSuccess) return std::string();
-  RegType type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (key.QueryValue(u"Path", &type, &data) != kErrorSuccess) return std::string();
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::string();
-  if (data.size() % 2 != 0 || data.size() > kPathValueChars * 2) return std::string();
-  if (!data.empty() && (data[data.size() - 2] != 0 || data[data.size() - 1] != 0)) return std::string();
-  std::u16string folder;
-  RegDataToString(data, &folder);
-  std::string narrow = Utf16ToUtf8(folder);
-  while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
-  return narrow;
-}
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -84,6 +68,23 @@ constexpr int kMaxSlotTries = 64;
 
 }  // namespace
 
+std::string LibraryFolderFromRegistry(RegistryStore& store, std::u16string_view keyPath,
+                                      std::u16string_view valueName) {
+  RegistryKey key(store);
+  if (key.Open(keyPath, RegAccess::kRead) != kErrorSuccess) return std::string();
+  RegType type = REG_NONE;
+  std::vector<uint8_t> data;
+  if (key.QueryValue(valueName, &type, &data) != kErrorSuccess) return std::string();
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::string();
+  if (data.size() % 2 != 0 || data.size() > kPathValueChars * 2) return std::string();
+  if (!data.empty() && (data[data.size() - 2] != 0 || data[data.size() - 1] != 0)) return std::string();
+  std::u16string folder;
+  RegDataToString(data, &folder);
+  std::string narrow = Utf16ToUtf8(folder);
+  while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
+  return narrow;
+}
+
 std::string LibraryFileName(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   if (EndsWithAsciiNoCase(name, ".dll")) name.remove_suffix(4);
@@ -91,12 +92,11 @@ std::string LibraryFileName(std::string_view name) {
   return "lib" + std::string(name) + ".so";
 }
 
-std::vector<std::string> LibraryCandidates(std::string_view name) {
+std::vector<std::string> LibraryCandidates(std::string_view name, std::string_view firstFolder) {
   if (name.find('/') != std::string_view::npos) return {std::string(name)};
   const std::string file = LibraryFileName(name);
   std::vector<std::string> candidates;
-  const std::string agentFolder = AgentLibraryFolder();
-  if (!agentFolder.empty()) candidates.push_back((agentFolder == "/" ? "" : agentFolder) + "/" + file);
+  if (!firstFolder.empty()) candidates.push_back((firstFolder == "/" ? "" : std::string(firstFolder)) + "/" + file);
   const std::string exeFolder = ExecutableFolder();
   if (!exeFolder.empty()) {
     const std::string base = exeFolder == "/" ? "" : exeFolder;
@@ -110,9 +110,9 @@ std::vector<std::string> LibraryCandidates(std::string_view name) {
   return candidates;
 }
 
-LibraryHandle LoadLibraryByName(std::string_view name) {
+LibraryHandle LoadLibraryByName(std::string_view name, std::string_view firstFolder) {
   if (name.empty()) return Fail("empty library name");
-  const std::vector<std::string> candidates = LibraryCandidates(name);
+  const std::vector<std::string> candidates = LibraryCandidates(name, firstFolder);
   // A library already in the process (the host's copy) is the one to bind.
   for (const std::string& candidate : candidates) {
     if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
@@ -136,7 +136,9 @@ LibraryHandle LoadLibraryByName(std::string_view name) {
   return Fail("cannot load " + std::string(name));
 }
 
-LibraryHandle LoadLibraryByName(std::u16string_view name) { return LoadLibraryByName(std::string_view(Utf16ToUtf8(name))); }
+LibraryHandle LoadLibraryByName(std::u16string_view name, std::string_view firstFolder) {
+  return LoadLibraryByName(std::string_view(Utf16ToUtf8(name)), firstFolder);
+}
 
 std::string CheckLibraryFile(const std::string& path, int* fd) {
   *fd = -1;

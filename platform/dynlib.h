@@ -3,8 +3,8 @@
 //
 // A bare name "X" (no '/', not ending in ".so") means the file "libX.so"; a
 // trailing ".dll" of a Windows name is dropped first ("KRY64.DLL" means
-// "libKRY64.so"). A bare name is looked up, in order, in the folder named by
-// the "Path" value of the agent key (a string value), beside the executable,
+// "libKRY64.so"). A bare name is looked up, in order, in the folder the
+// caller names first (the agent's "Path" setting), beside the executable,
 // in <executable's folder>/../lib/quarvelon (the installed layout), and then
 // by the system's default search. A name holding '/' is loaded as
 // given. Before loading, every candidate is tried with RTLD_NOLOAD, so that a
@@ -21,14 +21,23 @@ using LibraryHandle = void*;
 // The file name a bare name stands for ("X" -> "libX.so"); other names as given.
 std::string LibraryFileName(std::string_view name);
 
-// The paths LoadLibraryByName would try for `name`, in order; the last entry
-// of a bare name is the file name alone (the default search).
-std::vector<std::string> LibraryCandidates(std::string_view name);
+class RegistryStore;
+
+// The folder named by the string value `valueName` of `key` in `store`,
+// without trailing '/'; empty when there is none. Only a terminated string
+// value of at most 259 characters, terminator included, counts.
+std::string LibraryFolderFromRegistry(RegistryStore& store, std::u16string_view key,
+                                      std::u16string_view valueName);
+
+// The paths LoadLibraryByName would try for `name`, in order, `firstFolder`
+// (may be empty) first; the last entry of a bare name is the file name alone
+// (the default search).
+std::vector<std::string> LibraryCandidates(std::string_view name, std::string_view firstFolder = {});
 
 // Loads a library (RTLD_NOW | RTLD_LOCAL). Null on failure, with the reason in
 // LastLibraryError() and the thread's last error set to 126.
-LibraryHandle LoadLibraryByName(std::string_view name);
-LibraryHandle LoadLibraryByName(std::u16string_view name);
+LibraryHandle LoadLibraryByName(std::string_view name, std::string_view firstFolder = {});
+LibraryHandle LoadLibraryByName(std::u16string_view name, std::string_view firstFolder = {});
 
 // Why the library file at `path` must not be loaded, or empty when it may
 // be: the path is absolute and names no symbolic link, and the file is a

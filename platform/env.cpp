@@ -1,36 +1,34 @@
 #include "platform/env.h"
 
 #include "platform/account_lookup.h"
+#include "platform/agent_keys.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
-#include "platform/directory_names.h"
+#include "platform/directory_names_ldap.h"
 #include "platform/drive_table.h"
 #include "platform/event_log.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
+#include "platform/system_info.h"
 
 namespace qv::platform {
 
-namespace {
-
-class SystemDebugOutput final : public DebugOutput {
- public:
-  void Write(std::u16string_view text) override { OutputDebugString(text); }
-};
-
-}  // namespace
-
 const Env& Env::Default() {
+  // Never destroyed: working threads may still use the parts while the
+  // process exits.
   static const Env* env = [] {
     auto* e = new Env();
     e->clock_ = &SystemClock();
     e->fileSystem_ = &PosixFileSystem();
-    e->registry_ = &DefaultRegistryStore();
-    e->drives_ = &DefaultDriveTable();
-    e->accounts_ = MakeSystemAccountResolver(ReadRegistryAccountTable).release();
-    e->directory_ = &DefaultDirectoryNameService();
+    e->registry_ = NewFileRegistryStore(DefaultRegistryPath()).release();
+    e->drives_ = NewRegistryDriveTable(*e->registry_, *e->clock_, std::u16string(kDosDevicesKey)).release();
+    e->accounts_ =
+        MakeSystemAccountResolver(RegistryAccountTable(*e->registry_, std::u16string(kAccountsKey))).release();
     e->eventLog_ = &SyslogEventLog();
-    e->debugOutput_ = new SystemDebugOutput();
+    e->debugOutput_ = &SystemDebugOutput();
+    e->directory_ =
+        new LdapDirectoryNameService(*e->registry_, std::u16string(kDirectoryKey), *e->debugOutput_);
+    e->computerName_ = &SystemComputerName();
     return e;
   }();
   return *env;

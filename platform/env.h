@@ -1,16 +1,14 @@
 #pragma once
 // The operating system as the agent reaches it: one environment object with
 // the clock, the file system, the registry store, the drive table, the
-// account resolver, the directory name service, the event log and the
-// debugger output. Env::Default() is the real machine; it is handed down
+// account resolver, the directory name service, the event log, the debugger
+// output and the computer's name. Env::Default() is the real machine; it is handed down
 // through constructors (module entry -> service -> stages, uploader,
 // processors), so a test builds its own Env from fakes and wrappers and
 // hands that down instead. No process-wide test hook exists.
 //
 // An Env does not own what it points at; whoever builds one keeps every part
 // alive while the Env is in use.
-
-#include <string_view>
 
 namespace qv::platform {
 
@@ -21,21 +19,18 @@ class DriveTable;
 class AccountResolver;
 class DirectoryNameService;
 class EventLog;
-
-// The debugger output stream (OutputDebugString). Write is safe from any
-// thread; messages are delivered one at a time, never interleaved.
-class DebugOutput {
- public:
-  virtual ~DebugOutput() = default;
-  virtual void Write(std::u16string_view text) = 0;
-};
+class DebugOutput;
+class ComputerName;
 
 class Env {
  public:
   // The real machine: system clock, POSIX file system, the file registry
-  // store under QV_ROOT, the registry drive table, the system account
-  // resolver, the configured directory service, syslog, and the debug output
-  // of QV_DEBUG_OUTPUT. Lives for the whole process.
+  // store under QV_ROOT (read at the first call), and over that store and
+  // the agent's keys (platform/agent_keys.h) the drive table, the system
+  // account resolver and the directory service; syslog, the debug output of
+  // QV_DEBUG_OUTPUT and the resolved computer name. Built at the first call,
+  // lives for the whole process (working threads may still use it while the
+  // process exits).
   static const Env& Default();
 
   Clock& clock() const { return *clock_; }
@@ -46,6 +41,7 @@ class Env {
   DirectoryNameService& directory() const { return *directory_; }
   EventLog& eventLog() const { return *eventLog_; }
   DebugOutput& debugOutput() const { return *debugOutput_; }
+  ComputerName& computerName() const { return *computerName_; }
 
   // A copy with one part replaced, for tests and tools:
   //   Env env = Env::Default().WithClock(fakeClock).WithFileSystem(faults);
@@ -57,6 +53,7 @@ class Env {
   Env WithDirectory(DirectoryNameService& directory) const { Env e = *this; e.directory_ = &directory; return e; }
   Env WithEventLog(EventLog& log) const { Env e = *this; e.eventLog_ = &log; return e; }
   Env WithDebugOutput(DebugOutput& output) const { Env e = *this; e.debugOutput_ = &output; return e; }
+  Env WithComputerName(ComputerName& name) const { Env e = *this; e.computerName_ = &name; return e; }
 
  private:
   Env() = default;
@@ -69,6 +66,7 @@ class Env {
   DirectoryNameService* directory_ = nullptr;
   EventLog* eventLog_ = nullptr;
   DebugOutput* debugOutput_ = nullptr;
+  ComputerName* computerName_ = nullptr;
 };
 
 }  // namespace qv::platform

@@ -2,7 +2,6 @@
 
 #include <syslog.h>
 
-#include <atomic>
 #include <mutex>
 #include <map>
 #include <string>
@@ -53,8 +52,6 @@ class Syslog final : public EventLog {
   std::map<EventSourceHandle, std::string> sources_;
 };
 
-std::atomic<EventLog*> gTestLog{nullptr};
-
 }  // namespace
 
 EventLog& SyslogEventLog() {
@@ -62,21 +59,15 @@ EventLog& SyslogEventLog() {
   return log;
 }
 
-EventLog& DefaultEventLog() {
-  EventLog* test = gTestLog.load(std::memory_order_acquire);
-  return test != nullptr ? *test : SyslogEventLog();
+EventSourceHandle RegisterEventSource(EventLog& log, std::u16string_view sourceName) {
+  return log.RegisterSource(sourceName);
 }
 
-void SetEventLogForTesting(EventLog* log) { gTestLog.store(log, std::memory_order_release); }
-
-EventSourceHandle RegisterEventSource(std::u16string_view sourceName) {
-  return DefaultEventLog().RegisterSource(sourceName);
+bool ReportErrorEvent(EventLog& log, EventSourceHandle source, uint16_t category, uint32_t eventId,
+                      std::u16string_view message) {
+  return log.ReportError(source, category, eventId, message);
 }
 
-bool ReportErrorEvent(EventSourceHandle source, uint16_t category, uint32_t eventId, std::u16string_view message) {
-  return DefaultEventLog().ReportError(source, category, eventId, message);
-}
-
-bool DeregisterEventSource(EventSourceHandle source) { return DefaultEventLog().DeregisterSource(source); }
+bool DeregisterEventSource(EventLog& log, EventSourceHandle source) { return log.DeregisterSource(source); }
 
 }  // namespace qv::platform

@@ -25,17 +25,12 @@ class EventLog {
   virtual bool DeregisterSource(EventSourceHandle source) = 0;
 };
 
-// The syslog event log.
+// The syslog event log (what the default environment holds).
 EventLog& SyslogEventLog();
-// The test event log when one is set, else SyslogEventLog().
-EventLog& DefaultEventLog();
-// Puts `log` in place of the default (null restores); the caller keeps it alive.
-void SetEventLogForTesting(EventLog* log);
-
-// The default event log's operations under their Windows names.
-EventSourceHandle RegisterEventSource(std::u16string_view sourceName);
-bool ReportErrorEvent(EventSourceHandle source, uint16_t category, uint32_t eventId,
+// The operations under their Windows names, on `log`.
+EventSourceHandle RegisterEventSource(EventLog& log, std::u16string_view sourceName);
+bool ReportErrorEvent(EventLog& log, EventSourceHandle source, uint16_t category, uint32_t eventId,
                       std::u16string_view message);
-bool DeregisterEventSource(EventSourceHandle source);
+bool DeregisterEventSource(EventLog& log, EventSourceHandle source);
 
 }  // namespace qv::platform

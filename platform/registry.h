@@ -10,8 +10,8 @@
 // The hive lives behind a RegistryStore. The process default is a text file
 // at $QV_ROOT/etc/quarvelon/registry, rewritten atomically on every change
 // under an exclusive flock of "registry.lock" beside it, so that concurrent
-// writers in several processes lose no value. Tests put an in-memory store in
-// place with SetRegistryStoreForTesting.
+// writers in several processes lose no value. Code opens keys of the store
+// of its environment (platform/env.h); tests hand down a store of their own.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/agent_keys.h"  // kAgentKey, for the users of this header
+#include "platform/file_system.h"
 #include "platform/sys_error.h"
 
 namespace qv::platform {
@@ -35,9 +37,6 @@ enum RegType : uint32_t {
   REG_BINARY = 3,
   REG_DWORD = 4,
 };
-
-// The agent's key.
-inline constexpr std::u16string_view kAgentKey = u"Software\\Quarvelon\\QvAgent";
 
 enum class RegAccess {
   kRead,  // query only
@@ -133,38 +132,14 @@ class RegistryStore {
   virtual bool IsWritable() const = 0;
 };
 
-// The in-memory store, for tests.
-class MemoryRegistryStore : public RegistryStore {
- public:
-  MemoryRegistryStore();
-  ~MemoryRegistryStore() override;
-  uint32_t Read(std::shared_ptr<const RegistryHive>* hive, std::string* message) override;
-  uint32_t Update(const std::function<uint32_t(RegistryHive&)>& edit, std::string* message) override;
-  bool IsWritable() const override;
-
-  void SetWritable(bool writable);
-  // Makes every Read and Update fail with 13 and `message` (empty restores).
-  void SetDamagedForTesting(std::string message);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 // The file-backed store over `path` (the folder is created on the first
-// change; the lock file is `path` + ".lock").
-std::unique_ptr<RegistryStore> NewFileRegistryStore(std::string path);
+// change; the lock file is `path` + ".lock"), reached through `fs`, which
+// must outlive the store.
+std::unique_ptr<RegistryStore> NewFileRegistryStore(std::string path, FileSystem& fs = PosixFileSystem());
 
 // $QV_ROOT/etc/quarvelon/registry, or `root` + "/etc/quarvelon/registry".
 std::string DefaultRegistryPath();
 std::string RegistryPathForRoot(std::string_view root);
-
-// The process default: the test store when one is set, else the file store at
-// DefaultRegistryPath() (QV_ROOT read at first use).
-RegistryStore& DefaultRegistryStore();
-// Puts `store` in place of the default (null restores). The caller keeps
-// ownership and keeps it alive while set.
-void SetRegistryStoreForTesting(RegistryStore* store);
 
 // ---------------------------------------------------------------------------
 // A key handle, as the Windows registry functions use one. Not thread safe:
@@ -172,10 +147,9 @@ void SetRegistryStoreForTesting(RegistryStore* store);
 
 class RegistryKey {
  public:
-  // Opens keys of DefaultRegistryStore() (looked up at Open/Create).
-  RegistryKey();
   // Opens keys of `store`, which must outlive this handle.
-  explicit RegistryKey(RegistryStore* store);
+  explicit RegistryKey(RegistryStore& store) : store_(&store) {}
+  explicit RegistryKey(RegistryStore* store) : store_(store) {}  // REQUIRES: store != null
   ~RegistryKey();
   RegistryKey(const RegistryKey&) = delete;
   RegistryKey& operator=(const RegistryKey&) = delete;
@@ -219,11 +193,9 @@ class RegistryKey {
   const std::string& LastErrorMessage() const { return message_; }
 
  private:
-  RegistryStore* Store() const;
   uint32_t Snapshot(std::shared_ptr<const RegistryHive>* hive) const;
   uint32_t Edit(const std::function<uint32_t(RegKeyData&)>& edit);
 
-  RegistryStore* explicitStore_ = nullptr;
   RegistryStore* store_ = nullptr;
   std::u16string path_;
   bool open_ = false;

@@ -14,9 +14,6 @@ namespace qv::platform {
 
 namespace {
 
-std::mutex gNameMutex;
-std::optional<std::u16string> gComputerName;  // resolved or injected
-
 std::u16string ResolveComputerName() {
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0) return std::u16string();
@@ -35,6 +32,21 @@ std::u16string ResolveComputerName() {
   return Utf8ToUtf16(name);
 }
 
+class ResolvedComputerName final : public ComputerName {
+ public:
+  std::u16string DnsFullyQualified() override {
+    // Held across the look-up: callers arriving meanwhile wait for its
+    // result rather than starting look-ups of their own.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!name_) name_ = ResolveComputerName();
+    return *name_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::u16string> name_;
+};
+
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -42,18 +54,12 @@ std::string WithoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-std::u16string ComputerNameDnsFullyQualified() {
-  // Held across the look-up: callers arriving meanwhile wait for its result
-  // rather than starting look-ups of their own.
-  std::lock_guard<std::mutex> lock(gNameMutex);
-  if (!gComputerName) gComputerName = ResolveComputerName();
-  return *gComputerName;
+ComputerName& SystemComputerName() {
+  static ResolvedComputerName name;
+  return name;
 }
 
-void SetComputerNameForTesting(std::optional<std::u16string> name) {
-  std::lock_guard<std::mutex> lock(gNameMutex);
-  gComputerName = std::move(name);
-}
+std::u16string ComputerNameDnsFullyQualified() { return SystemComputerName().DnsFullyQualified(); }
 
 std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

@@ -9,13 +9,21 @@
 
 namespace qv::platform {
 
-// The machine's DNS fully qualified name: gethostname, then the canonical
-// name from getaddrinfo(AI_CANONNAME), falling back to the host name when the
-// look-up fails. Resolved once per process (the look-up can take seconds
-// without DNS) and cached; safe from any thread.
+// The machine's name as the records and file names carry it. A part of the
+// environment (platform/env.h): tests hand down a fixed name.
+class ComputerName {
+ public:
+  virtual ~ComputerName() = default;
+  // The DNS fully qualified name. Safe from any thread.
+  virtual std::u16string DnsFullyQualified() = 0;
+};
+
+// This machine's name: gethostname, then the canonical name from
+// getaddrinfo(AI_CANONNAME), falling back to the host name when the look-up
+// fails. Resolved once per process (the look-up can take seconds without DNS)
+// and cached.
+ComputerName& SystemComputerName();
 std::u16string ComputerNameDnsFullyQualified();
-// Replaces the cached name (an empty optional restores the look-up).
-void SetComputerNameForTesting(std::optional<std::u16string> name);
 
 // The value of an environment variable, or nullopt when it is not set.
 std::optional<std::string> GetEnvironmentVariable(std::string_view name);

@@ -166,7 +166,7 @@ qv::platform::PSID sid::MakePSID() {
   return platformForm_.get();
 }
 
-void sid::LookupSid(const char16_t* systemName, std::u16string& accountName,
+void sid::LookupSid(qv::platform::AccountResolver& resolver, const char16_t* systemName, std::u16string& accountName,
                     std::u16string& domainName, qv::platform::SidNameUse& use) {
   qv::platform::PSID psid = nullptr;
   try {
@@ -185,13 +185,13 @@ void sid::LookupSid(const char16_t* systemName, std::u16string& accountName,
   std::vector<char16_t> name(nameChars);
   std::vector<char16_t> domain(domainChars);
   qv::platform::SidNameUse found = qv::platform::SidTypeUnknown;
-  uint32_t rc = qv::platform::LookupAccountSidW(systemName, psid, name.data(), &nameChars,
+  uint32_t rc = qv::platform::LookupAccountSidW(resolver, systemName, psid, name.data(), &nameChars,
                                                 domain.data(), &domainChars, &found);
   if (rc == kErrorInsufficientBuffer) {
     // The call reported the sizes it needs, terminators included.
     name.assign(nameChars, u'\0');
     domain.assign(domainChars, u'\0');
-    rc = qv::platform::LookupAccountSidW(systemName, psid, name.data(), &nameChars, domain.data(),
+    rc = qv::platform::LookupAccountSidW(resolver, systemName, psid, name.data(), &nameChars, domain.data(),
                                          &domainChars, &found);
   }
   if (rc != kErrorSuccess) {

@@ -38,11 +38,12 @@ class sid {
   // cannot be had.
   qv::platform::PSID MakePSID();
 
-  // Looks the account up on `systemName` (null: this machine). Assigns the
+  // Looks the account up with `resolver` on `systemName` (null: this
+  // machine). Assigns the
   // out values only on success; raises errInvalidSid with the platform error
   // in GetErrWin32() when the look-up fails. Names longer than 255
   // characters take a second call with buffers of the reported sizes.
-  void LookupSid(const char16_t* systemName, std::u16string& accountName,
+  void LookupSid(qv::platform::AccountResolver& resolver, const char16_t* systemName, std::u16string& accountName,
                  std::u16string& domainName, qv::platform::SidNameUse& use);
 
   bool IsValid() const { return valid_; }

@@ -139,19 +139,19 @@ bool EventHandler::Reset() {
   return true;
 }
 
-std::int32_t EventHandler::Wait(std::uint32_t timeoutMs) const {
+std::int32_t EventHandler::Wait(std::uint32_t timeoutMs, qv::platform::Clock& clock) const {
   if (handle == nullptr) return kWaitFailed;
-  return WaitFor(&handle, 1, timeoutMs);
+  return WaitFor(&handle, 1, timeoutMs, clock);
 }
 
-std::size_t EventHandler::WaitingCountForTesting() const {
+std::size_t EventHandler::WaitingCount() const {
   if (handle == nullptr) return 0;
   std::lock_guard<std::mutex> lock(handle->mutex);
   return handle->waiters.size();
 }
 
 std::int32_t EventHandler::WaitFor(const EventHandle* handles, std::uint32_t count,
-                                   std::uint32_t timeoutMs) {
+                                   std::uint32_t timeoutMs, qv::platform::Clock& clock) {
   if (handles == nullptr || count == 0 || count > kMaxWaitHandles) return kWaitFailed;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (handles[i] == nullptr) return kWaitFailed;
@@ -159,8 +159,7 @@ std::int32_t EventHandler::WaitFor(const EventHandle* handles, std::uint32_t cou
       if (handles[j] == handles[i]) return kWaitFailed;
     }
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::uint64_t deadlineMs = clock.MonotonicMs() + timeoutMs;
 
   // Visit the events in index order: the first one found signalled is taken
   // (unless an event visited earlier released the waiter meanwhile); every
@@ -189,7 +188,7 @@ std::int32_t EventHandler::WaitFor(const EventHandle* handles, std::uint32_t cou
       if (timeoutMs == kInfinite) {
         waiter.wake.wait(lock, isReleased);
       } else if (timeoutMs != 0) {
-        signalled = waiter.wake.wait_until(lock, deadline, isReleased);
+        signalled = clock.WaitUntil(lock, waiter.wake, deadlineMs, isReleased);
       } else {
         signalled = false;
       }

@@ -6,11 +6,15 @@
 // releases exactly one waiter per Set (a Set that finds no waiter stays
 // pending and ends the next wait at once). Set may be called from any thread.
 //
-// Time-outs run on the monotonic clock; kInfinite waits without limit.
+// Time-outs run on the monotonic reading of a clock (the caller's, from its
+// environment; the system clock when none is given), so a test that moves a
+// fake clock ends them; kInfinite waits without limit.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/clock.h"
 
 namespace Quarvelon::Xpf {
 
@@ -62,15 +66,17 @@ class EventHandler {
   // automatically), kWaitTimeout (258) when the time ran out, kWaitFailed
   // (-1) when `handles` is null, `count` is 0 or above kMaxWaitHandles, an
   // entry is null, or one event appears twice. A time-out of 0 only tests.
+  // The time-out is measured on `clock`'s monotonic reading.
   // REQUIRES: every handle stays held by its handler during the wait.
   static std::int32_t WaitFor(const EventHandle* handles, std::uint32_t count,
-                              std::uint32_t timeoutMs);
+                              std::uint32_t timeoutMs,
+                              qv::platform::Clock& clock = qv::platform::SystemClock());
   // Waits for this one event: 0, kWaitTimeout or kWaitFailed.
-  std::int32_t Wait(std::uint32_t timeoutMs) const;
+  std::int32_t Wait(std::uint32_t timeoutMs, qv::platform::Clock& clock = qv::platform::SystemClock()) const;
 
-  // How many WaitFor calls are blocked on this event right now; for tests
-  // that must know a waiter is in place before they Set.
-  std::size_t WaitingCountForTesting() const;
+  // How many WaitFor calls are blocked on this event right now (0 without
+  // an event).
+  std::size_t WaitingCount() const;
 
  private:
   EventHandle handle = nullptr;

@@ -8,13 +8,13 @@ namespace Quarvelon::Xpf {
 
 EpsXpfModule::~EpsXpfModule() { Free(); }
 
-bool EpsXpfModule::Load(const char16_t* fileName) {
+bool EpsXpfModule::Load(const char16_t* fileName, std::string_view firstFolder) {
   Free();
   if (fileName == nullptr || *fileName == u'\0') {
     lastError = "no library name";
     return false;
   }
-  handle = qv::platform::LoadLibraryByName(std::u16string_view(fileName));
+  handle = qv::platform::LoadLibraryByName(std::u16string_view(fileName), firstFolder);
   lastError = handle != nullptr ? std::string() : qv::platform::LastLibraryError();
   return handle != nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A loaded shared library.
 #include <string>
+#include <string_view>
 
 namespace Quarvelon::Xpf {
 
@@ -13,10 +14,13 @@ class EpsXpfModule {
   EpsXpfModule& operator=(const EpsXpfModule&) = delete;
 
   // Unloads any library held, then loads `fileName` (a path, or a bare name
-  // looked up the way platform/dynlib.h describes). False when it cannot be
-  // loaded; LastError then says why.
-  bool Load(const char16_t* fileName);
-  bool Load(const std::u16string& fileName) { return Load(fileName.c_str()); }
+  // looked up the way platform/dynlib.h describes, in `firstFolder` first
+  // when one is given). False when it cannot be loaded; LastError then says
+  // why.
+  bool Load(const char16_t* fileName, std::string_view firstFolder = {});
+  bool Load(const std::u16string& fileName, std::string_view firstFolder = {}) {
+    return Load(fileName.c_str(), firstFolder);
+  }
   // Unloads any library held, then loads the file at the absolute `path` only
   // when it passes the loader's safety checks (LoadVerifiedLibrary of
   // platform/dynlib.h). False when refused or not loadable; LastError says why.

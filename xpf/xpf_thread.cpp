@@ -86,7 +86,7 @@ void EpsXpfThread::RequestStop() {
   if (state) stopEvent->Set();
 }
 
-bool EpsXpfThread::Join(std::uint32_t timeoutMs, std::uint32_t* exitCode) {
+bool EpsXpfThread::Join(std::uint32_t timeoutMs, std::uint32_t* exitCode, qv::platform::Clock& clock) {
   if (!state) return true;
   bool ended = false;
   {
@@ -96,7 +96,7 @@ bool EpsXpfThread::Join(std::uint32_t timeoutMs, std::uint32_t* exitCode) {
       state->changed.wait(lock, isFinished);
       ended = true;
     } else {
-      ended = state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), isFinished);
+      ended = clock.WaitUntil(lock, state->changed, clock.MonotonicMs() + timeoutMs, isFinished);
     }
     if (ended && exitCode != nullptr) *exitCode = state->exitCode;
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/clock.h"
 #include "xpf/event_handler.h"
 
 namespace Quarvelon::Xpf {
@@ -73,15 +74,16 @@ class EpsXpfThread {
   bool Start(ThreadProc proc, void* context);
   // Sets the stop event when a thread is held.
   void RequestStop();
-  // Waits at most `timeoutMs` (kInfinite: no limit) for the thread to end,
-  // then gives it up either way: the handle and identifier are cleared.
+  // Waits at most `timeoutMs` (kInfinite: no limit; measured on `clock`) for
+  // the thread to end, then gives it up either way: the handle and identifier are cleared.
   // When the thread ended, the stop event is reset for the next Start and
   // `exitCode` (if not null) receives the procedure's result; true.
   // When the time ran out the thread is not killed: it runs on, detached,
   // keeping its own stop event alive until it returns, and this
   // object gets a fresh stop event for the next Start; false.
   // True at once when no thread is held.
-  bool Join(std::uint32_t timeoutMs, std::uint32_t* exitCode = nullptr);
+  bool Join(std::uint32_t timeoutMs, std::uint32_t* exitCode = nullptr,
+            qv::platform::Clock& clock = qv::platform::SystemClock());
 
   // The stop event, to store in the thread's context. Its address stays
   // valid for the running thread until its procedure returns, even when

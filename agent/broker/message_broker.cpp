@@ -5,7 +5,7 @@
 
 #include "platform/registry.h"
 
-MessageBroker::MessageBroker(qv::platform::RegistryStore* registry) : registry_(registry) {}
+MessageBroker::MessageBroker(qv::platform::RegistryStore& registry) : registry_(registry) {}
 
 MessageBroker::~MessageBroker() = default;
 
@@ -107,7 +107,7 @@ bool MessageBroker::ReleaseEvent(EventData* record) {
 
 std::u16string MessageBroker::GetEndpointId() {
   try {
-    qv::platform::RegistryKey key(registry_ != nullptr ? registry_ : &qv::platform::DefaultRegistryStore());
+    qv::platform::RegistryKey key(registry_);
     if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
     std::u16string id;
     if (key.QueryString(kEndpointIdValue, &id) != 0) return {};

@@ -38,9 +38,9 @@ class MessageBroker final : public EventQueueInterface {
   // Registry value of the agent key that holds the endpoint identifier.
   static constexpr char16_t kEndpointIdValue[] = u"EndpointId";
 
-  // `registry` answers GetEndpointId; null means the process's default store.
+  // `registry` (which must outlive the broker) answers GetEndpointId.
   // The store must outlive the broker.
-  explicit MessageBroker(qv::platform::RegistryStore* registry = nullptr);
+  explicit MessageBroker(qv::platform::RegistryStore& registry);
   ~MessageBroker();
 
   MessageBroker(const MessageBroker&) = delete;
@@ -73,7 +73,7 @@ class MessageBroker final : public EventQueueInterface {
     std::deque<std::unique_ptr<EventData>> queue;
   };
 
-  qv::platform::RegistryStore* registry_;
+  qv::platform::RegistryStore& registry_;
   std::mutex mutex_;
   std::map<std::u16string, std::set<xplat::EventSignal*>> byName_;  // folded full name -> subscribers
   std::map<xplat::EventSignal*, Subscriber> subscribers_;

@@ -74,8 +74,7 @@ void AddServiceOptions(CLI::App& app, ServiceOptions& options) {
   app.add_option_function<int64_t>(
          "--clock-offset",
          [](const int64_t& seconds) {
-           qv::platform::SetClockOffsetForTesting(seconds *
-                                                  static_cast<int64_t>(qv::platform::kFileTimeUnitsPerSecond));
+           qv::platform::SetClockOffset(seconds * static_cast<int64_t>(qv::platform::kFileTimeUnitsPerSecond));
            QvHostClockOffsetSeconds = seconds;
          },
          "For tests: run with the wall clock moved by SECONDS")

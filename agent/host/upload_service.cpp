@@ -17,6 +17,8 @@
 #include "interfaces/event_data.h"
 #include "module/agent_config.h"
 #include "platform/atomic_file.h"
+#include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/utf.h"
 
 namespace qvagent {
@@ -223,7 +225,7 @@ bool UploadService::PrepareHttps() {
   settings.stallTimeout = https_.stallTimeout;
   std::string from;
   if (settings.url.empty()) {
-    const std::u16string file = AgentConfig::ConfigurationFilePath();
+    const std::u16string file = AgentConfig::ConfigurationFilePath(qv::platform::Env::Default().registry());
     from = qv::platform::Utf16ToUtf8(file);
     AgentConfig::ServerSettings server;
     if (AgentConfig::ReadServerSettings(file, &server) != 0) {
@@ -343,7 +345,7 @@ void UploadService::Handle(const EventData& event) {
     }
     names += " " + name;
   }
-  if (const int rc = qv::platform::SyncFolder(inbox_); rc != 0) {
+  if (const int rc = qv::platform::Env::Default().fileSystem().SyncFolder(inbox_); rc != 0) {
     Complain("batch " + batch + " not delivered: " + ErrnoText("cannot sync " + inbox_, rc));
     return;
   }

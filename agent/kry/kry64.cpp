@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -56,9 +57,9 @@ class Digests {
 };
 
 // The configured credential (interfaces/kry.h), read as the binding reads it.
-std::array<uint8_t, kKryCredentialSize> ReadKryCredential() {
+std::array<uint8_t, kKryCredentialSize> ReadKryCredential(qv::platform::RegistryStore& registry) {
   std::vector<uint8_t> data;
-  qv::platform::RegistryKey key;
+  qv::platform::RegistryKey key(registry);
   if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) == 0) {
     key.QueryValue(kKryCredentialValueName, nullptr, &data);
   }
@@ -211,7 +212,10 @@ KRY_EXPORT int32_t LogOn(uint32_t role, const uint8_t* credential, uint32_t leng
   if (role != kKryUserRole || credential == nullptr || length != kKryCredentialSize) {
     return kKryBadArgument;
   }
-  std::array<uint8_t, kKryCredentialSize> expected = ReadKryCredential();
+  // The provider needs no more of the machine than the registry store.
+  static const std::unique_ptr<qv::platform::RegistryStore> registry =
+      qv::platform::NewFileRegistryStore(qv::platform::DefaultRegistryPath());
+  std::array<uint8_t, kKryCredentialSize> expected = ReadKryCredential(*registry);
   const bool match = CRYPTO_memcmp(expected.data(), credential, expected.size()) == 0;
   OPENSSL_cleanse(expected.data(), expected.size());
   if (!match) return kKryAuthFailed;

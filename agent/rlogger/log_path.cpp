@@ -13,8 +13,8 @@ std::string Join(std::string folder, const std::string& name) {
 }
 
 // The agent's configured log file, or empty when it names none usable here.
-std::string ConfiguredLogPath() {
-  qv::platform::RegistryKey key;
+std::string ConfiguredLogPath(qv::platform::RegistryStore& registry) {
+  qv::platform::RegistryKey key(registry);
   if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
   std::u16string value;
   if (key.QueryString(kLogPathValueName, &value) != 0) return {};
@@ -27,11 +27,11 @@ std::string ConfiguredLogPath() {
 
 }  // namespace
 
-std::string ResolveLogFilePath() {
+std::string ResolveLogFilePath(qv::platform::RegistryStore& registry) {
   if (auto dir = qv::platform::GetEnvironmentVariable(kLogDirEnv); dir && !dir->empty()) {
     return Join(*dir, kLogFileName);
   }
-  if (std::string configured = ConfiguredLogPath(); !configured.empty()) return configured;
+  if (std::string configured = ConfiguredLogPath(registry); !configured.empty()) return configured;
   return Join(qv::platform::PathUnderRoot("var/log/quarvelon"), kLogFileName);
 }
 

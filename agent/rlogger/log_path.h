@@ -1,6 +1,10 @@
 #pragma once
 #include <string>
 
+namespace qv::platform {
+class RegistryStore;
+}
+
 namespace rlogger {
 
 // File name of the agent's log.
@@ -14,6 +18,6 @@ inline constexpr char16_t kLogPathValueName[] = u"EPSLogPathName";
 //   $QV_RLOGGER_DIR/QvAgent.log when the variable is set and not empty;
 //   the agent key's "EPSLogPathName" when it holds an absolute file path;
 //   $QV_ROOT/var/log/quarvelon/QvAgent.log (QV_ROOT defaults to "/").
-std::string ResolveLogFilePath();
+std::string ResolveLogFilePath(qv::platform::RegistryStore& registry);
 
 }  // namespace rlogger

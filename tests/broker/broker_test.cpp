@@ -8,6 +8,7 @@
 #include "platform/registry.h"
 #include "tests/broker/test_signal.h"
 #include "tests/event/event_printer.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ std::vector<std::u16string> Drain(MessageBroker& broker, xplat::EventSignal* sig
 
 class BrokerTest : public ::testing::Test {
  protected:
-  MessageBroker broker_;
+  qv::platform::MemoryRegistryStore registry_;
+  MessageBroker broker_{registry_};
   CountingSignal a_, b_;
   xplat::EventSignal* pa_ = &a_;
   xplat::EventSignal* pb_ = &b_;
@@ -183,7 +185,7 @@ TEST(BrokerEndpointTest, ReadsTheEndpointIdStringOfTheAgentKey) {
         ASSERT_EQ(key.SetValue(u"EndpointId", c.type, c.data), 0u);
       }
     }
-    MessageBroker broker(&store);
+    MessageBroker broker(store);
     EXPECT_EQ(broker.GetEndpointId(), c.expected);
   }
 }

@@ -8,13 +8,15 @@
 
 #include "agent/broker/message_broker.h"
 #include "tests/broker/test_signal.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
 TEST(BrokerThreadsTest, ManyPostersLoseNothingAndKeepEachPostersOrder) {
   constexpr int kPosters = 8;
   constexpr int kPerPoster = 500;
-  MessageBroker broker;
+  qv::platform::MemoryRegistryStore registry;
+  MessageBroker broker(registry);
   CountingSignal consumer, bystander;
   xplat::EventSignal* pc = &consumer;
   xplat::EventSignal* pb = &bystander;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,12 +12,15 @@
 #include "logs/field_names.h"
 #include "logs/line_parser.h"
 #include "logs/processors.h"
+#include "platform/account_lookup.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/directory_names_ldap.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "tests/directory/slapd_server.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
@@ -27,6 +31,8 @@ using qv::platform::DirectoryHandle;
 using qv::platform::DsNameResult;
 using qv::platform::FakeClock;
 using qv::platform::LdapDirectoryNameService;
+
+const std::u16string kDirectory(qv::platform::kDirectoryKey);
 using qv::platform::MemoryRegistryStore;
 using qv::platform::RegistryKey;
 using qvtest::DirectoryAccount;
@@ -116,16 +122,13 @@ class DirectoryConfig {
   MemoryRegistryStore store_;
 };
 
-// Collects the service's diagnostics.
-class CapturedDiagnostics {
+// Collects the service's diagnostics (its debugger output).
+class CapturedDiagnostics final : public qv::platform::DebugOutput {
  public:
-  CapturedDiagnostics() {
-    qv::platform::SetDebugOutputSinkForTesting([this](std::u16string_view text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_ += qv::platform::Utf16ToUtf8(text);
-    });
+  void Write(std::u16string_view text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ += qv::platform::Utf16ToUtf8(text);
   }
-  ~CapturedDiagnostics() { qv::platform::SetDebugOutputSinkForTesting({}); }
   std::string Text() {
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;
@@ -269,7 +272,7 @@ TEST(DirectorySettingsTest, ReadsDefaultsAndRefusesUnusableValues) {
     ASSERT_EQ(key.SetValues(c.values), 0u);
     qv::platform::DirectorySettings settings;
     std::string error;
-    EXPECT_EQ(qv::platform::ReadDirectorySettings(store, &settings, &error), c.ok) << c.what;
+    EXPECT_EQ(qv::platform::ReadDirectorySettings(store, kDirectory, &settings, &error), c.ok) << c.what;
     EXPECT_EQ(settings.uris.size(), c.uris) << c.what;
     if (c.ok && c.uris != 0) {
       EXPECT_EQ(settings.sidAttribute, "objectSid");
@@ -282,8 +285,8 @@ TEST(DirectorySettingsTest, ReadsDefaultsAndRefusesUnusableValues) {
 
   // No key at all: not configured, and a bind answers as outside any domain.
   MemoryRegistryStore empty;
-  LdapDirectoryNameService service(&empty);
   CapturedDiagnostics diagnostics;
+  LdapDirectoryNameService service(empty, kDirectory, diagnostics);
   EXPECT_EQ(Translate(service, kAlice).bind, qv::platform::kDsErrorNoSuchDomain);
   EXPECT_EQ(diagnostics.Text(), "");
 }
@@ -296,7 +299,10 @@ class DirectoryLdapTest : public testing::Test {
 
   SlapdServer server;
   DirectoryConfig config{server.folder()};
-  LdapDirectoryNameService service{&config.store()};
+  CapturedDiagnostics diagnostics;
+  LdapDirectoryNameService service{config.store(), kDirectory, diagnostics};
+  // Names of this machine's accounts (the processors also fill "ntuser").
+  std::unique_ptr<qv::platform::AccountResolver> accounts = qv::platform::MakeSystemAccountResolver({});
 };
 
 TEST_F(DirectoryLdapTest, FindsAccountsByBinaryAndStringSid) {
@@ -336,7 +342,6 @@ TEST_F(DirectoryLdapTest, FindsAccountsByBinaryAndStringSid) {
 }
 
 TEST_F(DirectoryLdapTest, RefusedPasswordsAreNeverLogged) {
-  CapturedDiagnostics diagnostics;
   config.Set({server.Uri(), "", true});
   struct Case {
     const char* what;
@@ -366,7 +371,7 @@ TEST_F(DirectoryLdapTest, ServerDownHoldsBackBindsFor300Seconds) {
   server.Stop();
   FakeClock clock;
   CountingService counting(service);
-  UserProcessor processor(&clock, &counting);
+  UserProcessor processor(clock, counting, *accounts);
 
   EXPECT_EQ(AdUser(processor, kAlice), "<absent>");
   EXPECT_EQ(counting.binds, 1);
@@ -395,7 +400,7 @@ TEST_F(DirectoryLdapTest, ServerThatStopsAnsweringCostsOneTimeOutPerWindow) {
   config.Set({server.Uri(), "", true, kTimeoutMs});
   FakeClock clock;
   CountingService counting(service);
-  UserProcessor processor(&clock, &counting);
+  UserProcessor processor(clock, counting, *accounts);
   EXPECT_EQ(AdUser(processor, kAlice), SlapdServer::AccountDn("alice"));
 
   server.Freeze();
@@ -471,8 +476,10 @@ TEST(DirectoryTlsTest, PasswordsGoOnlyOverVerifiedTls) {
   for (const auto& c : cases) {
     DirectoryConfig config(plain.folder());
     config.Set(c.settings);
-    LdapDirectoryNameService service(&config.store());
-    service.SetLoopbackExemptionForTesting(false);  // as if the server were remote
+    CapturedDiagnostics diagnostics;
+    // As if the server were remote: no plain bind even to loopback.
+    LdapDirectoryNameService service(config.store(), kDirectory, diagnostics,
+                                     LdapDirectoryNameService::LoopbackBind::kRequireTls);
     const Lookup got = Translate(service, kAlice);
     EXPECT_EQ(got.bind, c.bind) << c.what;
     if (c.bind == 0) {

@@ -11,11 +11,15 @@
 #include "logs/field_names.h"
 #include "logs/line_parser.h"
 #include "logs/processors.h"
+#include "platform/account_lookup.h"
 #include "platform/clock.h"
 #include "platform/directory_names_ldap.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "tests/directory/slapd_server.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/memory_registry_store.h"
+#include "tests/support/recorders.h"
 
 namespace {
 
@@ -47,7 +51,9 @@ TEST(DirectoryThreadsTest, WorkingThreadsShareOneConnection) {
       RegValueChange::Dword(u"TimeoutMs", 10000),
   };
   ASSERT_EQ(key.SetValues(values), 0u);
-  qv::platform::LdapDirectoryNameService service(&store);
+  qvtest::RecordingDebugOutput diagnostics;
+  qv::platform::LdapDirectoryNameService service(store, std::u16string(qv::platform::kDirectoryKey), diagnostics);
+  const auto machineAccounts = qv::platform::MakeSystemAccountResolver({});
 
   constexpr int kThreads = 4;
   std::vector<int> wrong(kThreads, 0);
@@ -55,7 +61,7 @@ TEST(DirectoryThreadsTest, WorkingThreadsShareOneConnection) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       qv::platform::FakeClock clock;
-      Quarvelon::Logs::UserProcessor processor(&clock, &service);
+      Quarvelon::Logs::UserProcessor processor(clock, service, *machineAccounts);
       // Each thread walks the accounts from its own starting point, twice.
       for (int n = 0; n < 2 * kAccounts; ++n) {
         const int i = (n + t * 5) % kAccounts;

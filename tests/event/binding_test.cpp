@@ -45,13 +45,9 @@ class BindingTest : public ::testing::Test {
   void SetUp() override {
     fs::remove(RegistryPathForRoot(root_.string()));
     store_ = NewFileRegistryStore(RegistryPathForRoot(root_.string()));
-    SetRegistryStoreForTesting(store_.get());
+    env_ = std::make_unique<Env>(Env::Default().WithRegistry(*store_));
     folder_ = root_ / ("lib_" + std::to_string(counter_++));
     fs::create_directories(folder_);
-  }
-  void TearDown() override {
-    SetRegistryStoreForTesting(nullptr);
-    EventQueueBinding::ClearQueueForTesting();
   }
 
   void SetAgentValue(std::u16string_view name, RegType type, std::vector<uint8_t> data) {
@@ -69,6 +65,7 @@ class BindingTest : public ::testing::Test {
   static inline fs::path root_;
   static inline int counter_ = 0;
   std::unique_ptr<RegistryStore> store_;
+  std::unique_ptr<Env> env_;  // the default machine with store_
   fs::path folder_;
 };
 
@@ -77,7 +74,7 @@ TEST_F(BindingTest, LoadsTheLibraryFromThePathFolderAndUsesIt) {
   SetPath(folder_);
   SetAgentValue(u"EndpointId", REG_SZ, StringToRegData(u"endpoint-42"));
 
-  EventQueueBinding binding;
+  EventQueueBinding binding(*env_);
   ASSERT_TRUE(binding.IsBound());
   ASSERT_TRUE(binding.HoldsLibrary());
   EventQueueInterface* queue = binding.Queue();
@@ -114,7 +111,7 @@ TEST_F(BindingTest, BindsTheInstanceTheHostAlreadyLoaded) {
   CopyLibraryInto(folder_);
   SetPath(folder_);
   {
-    EventQueueBinding binding;
+    EventQueueBinding binding(*env_);
     EXPECT_EQ(binding.Queue(), instance());
   }
   // The binding's unload dropped only its own reference.
@@ -144,7 +141,7 @@ TEST_F(BindingTest, UsesThePathValueOnlyWhenItIsATerminatedString) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetAgentValue(u"Path", c.type, c.data);
-    EventQueueBinding binding;
+    EventQueueBinding binding(*env_);
     ASSERT_TRUE(binding.IsBound());
     EXPECT_EQ(LibraryFolderOf(binding.Queue()), fs::weakly_canonical(c.expectedFolder));
   }
@@ -156,7 +153,7 @@ TEST_F(BindingTest, FailuresLeaveTheQueueUnbound) {
   SetPath(folder_);
   {
     testing::internal::CaptureStdout();
-    EventQueueBinding binding;
+    EventQueueBinding binding(*env_);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(binding.IsBound());
     EXPECT_TRUE(binding.HoldsLibrary());
@@ -165,7 +162,7 @@ TEST_F(BindingTest, FailuresLeaveTheQueueUnbound) {
   // A damaged file where the library should be: not loaded, reported.
   std::ofstream(folder_ / kLibraryFile, std::ios::trunc) << "not a library";
   testing::internal::CaptureStdout();
-  EventQueueBinding binding;
+  EventQueueBinding binding(*env_);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "MessageBroker.dll not loaded.\n");
   EXPECT_FALSE(binding.IsBound());
   EXPECT_FALSE(binding.HoldsLibrary());
@@ -230,17 +227,15 @@ TEST_F(BindingTest, PostHandsOverAPrivateZeroTerminatedCopy) {
   EXPECT_FALSE(binding.Post(record));
 }
 
-TEST_F(BindingTest, TestHookReplacesLoading) {
+TEST_F(BindingTest, AGivenQueueReplacesLoading) {
   RecordingQueue queue;
-  EventQueueBinding::SetQueueForTesting(&queue);
   {
-    EventQueueBinding binding;
+    EventQueueBinding binding(&queue);
     EXPECT_EQ(binding.Queue(), &queue);
     EXPECT_FALSE(binding.HoldsLibrary());
   }
-  EventQueueBinding::SetQueueForTesting(nullptr);
   testing::internal::CaptureStdout();
-  EventQueueBinding missing;
+  EventQueueBinding missing(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(missing.IsBound());
 }

@@ -5,9 +5,10 @@
 #include <string>
 
 #include "logmgr/log_state.h"
-#include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/utf.h"
 #include "tests/fuzz/fuzz_file_input.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = qvfuzz::WriteInput("LogState.xml", data, size);
   qv::platform::FakeClock clock;
-  LogStateDocument document(&clock);
+  const qv::platform::Env env = qv::platform::Env::Default().WithClock(clock);
+  LogStateDocument document(env);
   document.SetPath(qv::platform::Utf8ToUtf16(path));
   if (document.LoadLogStateFile() != LogStateDocument::kOk) return 0;
   for (const auto& [name, value] : document.Fields()) {
@@ -28,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           name == u"lastpolicyrefresh");
   }
   Check(document.WriteLogStateFile());
-  LogStateDocument reread(&clock);
+  LogStateDocument reread(env);
   reread.SetPath(qv::platform::Utf8ToUtf16(path));
   Check(reread.LoadLogStateFile() == LogStateDocument::kOk);
   return 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/broker/message_broker.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ class SwallowingQueue final : public EventQueueInterface {
   bool ReleaseEvent(EventData* record) override { return broker.ReleaseEvent(record); }
   std::u16string GetEndpointId() override { return broker.GetEndpointId(); }
 
-  MessageBroker broker;
+  qv::platform::MemoryRegistryStore registry;
+  MessageBroker broker{registry};
   std::atomic<bool> swallow{false};
 };
 

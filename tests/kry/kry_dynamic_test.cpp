@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,10 +15,14 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "tests/platform/temp_dir.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
 using Quarvelon::Logs::CKryDynamic;
+using Quarvelon::Logs::KryBinding;
 namespace KryResult = Quarvelon::Logs::KryResult;
 
 const std::string kFakeProvider = QV_BIN_DIR "/libqv_fake_kry.so";
@@ -25,10 +31,10 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return qv::platform::Utf16ToUtf8(CKryDynamic::ToHex(bytes.data(), static_cast<int32_t>(bytes.size()), false, true));
 }
 
-std::vector<uint8_t> Hash(uint32_t algorithm, const std::string& text, int32_t* result = nullptr) {
+std::vector<uint8_t> Hash(KryBinding& kry, uint32_t algorithm, const std::string& text, int32_t* result = nullptr) {
   static const uint32_t kSizes[] = {0, 16, 20, 32, 48, 64};
   std::vector<uint8_t> digest(kSizes[algorithm], 0x55);
-  const int32_t rc = CKryDynamic::ComputeHash(algorithm, text.data(), static_cast<uint32_t>(text.size()),
+  const int32_t rc = kry.ComputeHash(algorithm, text.data(), static_cast<uint32_t>(text.size()),
                                               digest.data(), static_cast<uint32_t>(digest.size()));
   if (result != nullptr) *result = rc;
   return digest;
@@ -51,20 +57,12 @@ struct FakeProvider {
 
 class KryDynamicTest : public ::testing::Test {
  protected:
-  KryDynamicTest() {
-    CKryDynamic::Unbind();
-    CKryDynamic::SetSearchPathsForTesting({});
-    qv::platform::SetRegistryStoreForTesting(&store_);
-    qv::platform::SetClockForTesting(&clock_);
-  }
-  ~KryDynamicTest() override {
-    CKryDynamic::Unbind();
-    CKryDynamic::SetSearchPathsForTesting({});
-    qv::platform::SetRegistryStoreForTesting(nullptr);
-    qv::platform::SetClockForTesting(nullptr);
-  }
+  // A binding that tries `paths` (the process's search by default).
+  void Rebind(std::vector<std::string> paths) { kry_ = std::make_unique<KryBinding>(std::move(paths), clock_, store_); }
+
   qv::platform::MemoryRegistryStore store_;
   qv::platform::FakeClock clock_;
+  std::unique_ptr<KryBinding> kry_ = std::make_unique<KryBinding>(KryBinding::DefaultSearchPaths(), clock_, store_);
 };
 
 TEST_F(KryDynamicTest, BindsTheProviderBesideTheExecutableAndHashes) {
@@ -83,18 +81,18 @@ TEST_F(KryDynamicTest, BindsTheProviderBesideTheExecutableAndHashes) {
   testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     int32_t rc = -1;
-    EXPECT_EQ(Hex(Hash(c.algorithm, "abc", &rc)), c.hex) << c.algorithm;
+    EXPECT_EQ(Hex(Hash(*kry_, c.algorithm, "abc", &rc)), c.hex) << c.algorithm;
     EXPECT_EQ(rc, KryResult::kSuccess);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(CKryDynamic::IsBound());
+  EXPECT_TRUE(kry_->IsBound());
   int32_t rc = -1;
-  EXPECT_EQ(Hex(Hash(3, "", &rc)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Hex(Hash(*kry_, 3, "", &rc)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   std::array<uint8_t, 16> a{};
   std::array<uint8_t, 16> b{};
-  EXPECT_EQ(CKryDynamic::GenerateRandomBytes(a.data(), a.size()), KryResult::kSuccess);
-  EXPECT_EQ(CKryDynamic::GenerateRandomBytes(b.data(), b.size()), KryResult::kSuccess);
+  EXPECT_EQ(kry_->GenerateRandomBytes(a.data(), a.size()), KryResult::kSuccess);
+  EXPECT_EQ(kry_->GenerateRandomBytes(b.data(), b.size()), KryResult::kSuccess);
   EXPECT_NE(a, b);
 }
 
@@ -120,10 +118,10 @@ TEST_F(KryDynamicTest, RefusesBadArguments) {
       {"null empty data", 3, nullptr, 0, digest, 32, KryResult::kSuccess},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CKryDynamic::ComputeHash(c.algorithm, c.data, c.length, c.digest, c.digestLength), c.expected)
+    EXPECT_EQ(kry_->ComputeHash(c.algorithm, c.data, c.length, c.digest, c.digestLength), c.expected)
         << c.name;
   }
-  EXPECT_EQ(CKryDynamic::GenerateRandomBytes(nullptr, 4), KryResult::kBadArgument);
+  EXPECT_EQ(kry_->GenerateRandomBytes(nullptr, 4), KryResult::kBadArgument);
 }
 
 TEST_F(KryDynamicTest, ToHexWritesTwoDigitsPerByte) {
@@ -157,33 +155,36 @@ TEST_F(KryDynamicTest, ProviderCodesMapToResults) {
   // Through an operation: a failing provider leaves a zero digest.
   FakeProvider fake;
   fake.configure(0, 3, 0, 7);
-  ASSERT_TRUE(CKryDynamic::Bind(kFakeProvider));
+  ASSERT_TRUE(kry_->Bind(kFakeProvider));
   int32_t rc = 0;
-  EXPECT_EQ(Hash(3, "abc", &rc), std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(Hash(*kry_, 3, "abc", &rc), std::vector<uint8_t>(32, 0));
   EXPECT_EQ(rc, KryResult::kProviderFault);
   uint8_t random[4];
-  EXPECT_EQ(CKryDynamic::GenerateRandomBytes(random, 4), KryResult::kProviderFault);
+  EXPECT_EQ(kry_->GenerateRandomBytes(random, 4), KryResult::kProviderFault);
 }
 
 TEST_F(KryDynamicTest, MissingProviderIsRetriedOncePerInterval) {
   const std::string missing = "/nonexistent/libKRY64.so";
-  CKryDynamic::SetSearchPathsForTesting({missing});
+  qvtest::TempDir folder;
+  const std::string later = folder / "libKRY64.so";  // the provider is installed later
+  Rebind({missing, later});
   testing::internal::CaptureStdout();
   int32_t rc = 0;
-  EXPECT_EQ(Hash(3, "abc", &rc), std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(Hash(*kry_, 3, "abc", &rc), std::vector<uint8_t>(32, 0));
   EXPECT_EQ(rc, KryResult::kNotBound);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nCKryDynamic::Bind failed loading " + missing + ", err = 126.");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nCKryDynamic::Bind failed loading " + missing +
+                                                        ", err = 126.\nCKryDynamic::Bind failed loading " + later +
+                                                        ", err = 126.");
 
   testing::internal::CaptureStdout();
   clock_.AdvanceMs(CKryDynamic::kRetryIntervalMs - 1);
-  EXPECT_EQ(CKryDynamic::EnsureBound(), KryResult::kNotBound);
+  EXPECT_EQ(kry_->EnsureBound(), KryResult::kNotBound);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no attempt yet
 
-  CKryDynamic::SetSearchPathsForTesting({missing, QV_BIN_DIR "/libKRY64.so"});
+  std::filesystem::copy_file(QV_BIN_DIR "/libKRY64.so", later);
   clock_.AdvanceMs(1);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(CKryDynamic::EnsureBound(), KryResult::kSuccess);
+  EXPECT_EQ(kry_->EnsureBound(), KryResult::kSuccess);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\nCKryDynamic::Bind failed loading " + missing + ", err = 126.");
 }
@@ -191,9 +192,9 @@ TEST_F(KryDynamicTest, MissingProviderIsRetriedOncePerInterval) {
 TEST_F(KryDynamicTest, LibraryWithoutTheExportsIsNotBound) {
   const std::string wrong = QV_BIN_DIR "/librlogger.so";
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(CKryDynamic::Bind(wrong));
+  EXPECT_FALSE(kry_->Bind(wrong));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nCKryDynamic::Bind failed binding " + wrong + ".");
-  EXPECT_FALSE(CKryDynamic::IsBound());
+  EXPECT_FALSE(kry_->IsBound());
 }
 
 TEST_F(KryDynamicTest, FipsModeLogsOnWithTheConfiguredCredential) {
@@ -217,10 +218,10 @@ TEST_F(KryDynamicTest, FipsModeLogsOnWithTheConfiguredCredential) {
       {1, 4, 10, false, 1}, // FIPS mode, credential refused
   };
   for (const Case& c : cases) {
-    CKryDynamic::Unbind();
+    kry_->Unbind();
     fake.configure(c.mode, c.state, c.logOnResult, 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(CKryDynamic::Bind(kFakeProvider), c.bound);
+    EXPECT_EQ(kry_->Bind(kFakeProvider), c.bound);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, c.bound ? "" : "\nCKryDynamic::Bind failed login (" + kFakeProvider + ").");
     EXPECT_EQ(fake.logOnCalls(), c.logOnCalls);
@@ -244,9 +245,9 @@ TEST_F(KryDynamicTest, ThreadsShareOneBinding) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         int32_t rc = -1;
-        if (Hex(Hash(3, "abc", &rc)) != abc || rc != KryResult::kSuccess) ++failures[t];
+        if (Hex(Hash(*kry_, 3, "abc", &rc)) != abc || rc != KryResult::kSuccess) ++failures[t];
         uint8_t random[16];
-        if (CKryDynamic::GenerateRandomBytes(random, sizeof random) != KryResult::kSuccess) ++failures[t];
+        if (kry_->GenerateRandomBytes(random, sizeof random) != KryResult::kSuccess) ++failures[t];
       }
     });
   }

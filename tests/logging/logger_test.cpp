@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "platform/debug_output.h"
+#include "platform/env.h"
 #include "platform/event_log.h"
 #include "platform/registry.h"
 #include "platform/sys_error.h"
 #include "platform/utf.h"
+#include "tests/support/memory_registry_store.h"
+#include "tests/support/recorders.h"
 
 namespace {
 
@@ -77,8 +80,6 @@ class FakeEventLog final : public qv::platform::EventLog {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  LoggerTest() { qv::platform::SetRegistryStoreForTesting(&store_); }
-  ~LoggerTest() override { qv::platform::SetRegistryStoreForTesting(nullptr); }
 
   void SetText(std::u16string_view name, std::u16string_view text,
                qv::platform::RegType type = qv::platform::REG_SZ) {
@@ -88,6 +89,7 @@ class LoggerTest : public ::testing::Test {
   }
 
   MemoryRegistryStore store_;
+  const qv::platform::Env env_ = qv::platform::Env::Default().WithRegistry(store_);
   FakeLibrary library_;
 };
 
@@ -107,14 +109,13 @@ TEST_F(LoggerTest, OverrideWordsSetTheirLevel) {
   };
   for (const Case& c : cases) {
     MemoryRegistryStore store;
-    qv::platform::SetRegistryStoreForTesting(&store);
     RegistryKey key(&store);
     ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
     if (c.value) {
       ASSERT_EQ(key.SetString(u"LogLevelOverride", *c.value), 0u);
     }
     FakeLibrary library;
-    CLogger logger(CLogger::BindForTesting{}, &library);
+    CLogger logger(qv::platform::Env::Default().WithRegistry(store), &library);
     std::vector<std::string> expected = {"not overridden"};
     if (c.level) {
       expected.push_back("SetLevel " + std::to_string(*c.level));
@@ -131,7 +132,7 @@ TEST_F(LoggerTest, OverrideIsReadWhateverTheValueType) {
   ASSERT_EQ(key.SetValue(u"LogLevelOverride", qv::platform::REG_BINARY,
                          std::vector<uint8_t>(bytes.begin(), bytes.end())),
             0u);
-  CLogger logger(CLogger::BindForTesting{}, &library_);
+  CLogger logger(env_, &library_);
   EXPECT_EQ(library_.calls, (std::vector<std::string>{"not overridden", "SetLevel 180", "overridden"}));
 }
 
@@ -152,7 +153,7 @@ TEST_F(LoggerTest, FilterIncludesOrExcludesTheComponent) {
   for (const Case& c : cases) {
     SetText(u"LogLevelFilter", c.filter);
     FakeLibrary library;
-    CLogger logger(CLogger::BindForTesting{}, &library);
+    CLogger logger(env_, &library);
     EXPECT_EQ(logger.ComponentFilter(), c.filter);
     logger.LogMsg(kLogCritical, u"line %d", 1);
     EXPECT_EQ(library.lines.size(), c.passes ? 1u : 0u) << qv::platform::Utf16ToUtf8(c.filter);
@@ -164,14 +165,14 @@ TEST_F(LoggerTest, KeyWithoutFullAccessMeansNoOverrideAndNoFilter) {
   SetText(u"LogLevelOverride", u"trace");
   SetText(u"LogLevelFilter", u"OtherModule");
   store_.SetWritable(false);
-  CLogger logger(CLogger::BindForTesting{}, &library_);
+  CLogger logger(env_, &library_);
   EXPECT_EQ(library_.calls, std::vector<std::string>{"not overridden"});
   logger.LogMsg(kLogNormal, u"passes");
   EXPECT_EQ(library_.lines.size(), 1u);
 }
 
 TEST_F(LoggerTest, LinesCarryLevelComponentAndFormattedText) {
-  CLogger logger(CLogger::BindForTesting{}, &library_);
+  CLogger logger(env_, &library_);
   logger.LogMsg(kLogDiagnostic, u"LogMgr::OnInitialize: enter");
   logger.LogMsg(kLogError, u"the file %s could not be opened (%d)", std::u16string(u"a.rl"), 5);
   logger.LogEvent(kLogNormal, u"%S", "event");
@@ -192,7 +193,7 @@ TEST_F(LoggerTest, LinesCarryLevelComponentAndFormattedText) {
 }
 
 TEST_F(LoggerTest, FormattingFaultsLogTheFallbackText) {
-  CLogger logger(CLogger::BindForTesting{}, &library_);
+  CLogger logger(env_, &library_);
   logger.LogMsg(kLogNormal, u"%s");
   logger.LogEvent(kLogNormal, u"%d", u"text");
   logger.LogSystemError(kLogNormal, 2, u"%s %s", u"one");
@@ -209,7 +210,7 @@ TEST_F(LoggerTest, FormattingFaultsLogTheFallbackText) {
 }
 
 TEST_F(LoggerTest, ErrorTextsFollowTheMessage) {
-  CLogger logger(CLogger::BindForTesting{}, &library_);
+  CLogger logger(env_, &library_);
   std::u16string text = qv::platform::SystemErrorText(5);
   ASSERT_GT(text.size(), 2u);
   text.resize(text.size() - 2);  // without its line break
@@ -227,7 +228,7 @@ TEST_F(LoggerTest, ErrorTextsFollowTheMessage) {
 }
 
 TEST_F(LoggerTest, ForwardersReachTheirLibraryOperations) {
-  CLogger logger(CLogger::BindForTesting{}, &library_);
+  CLogger logger(env_, &library_);
   library_.calls.clear();
   logger.SetMaxFileSize(4096);
   logger.SetLevel(180);
@@ -246,7 +247,7 @@ TEST_F(LoggerTest, ForwardersReachTheirLibraryOperations) {
 TEST_F(LoggerTest, MissingLibraryDisablesLoggingSilently) {
   SetText(u"LogLevelOverride", u"trace");
   testing::internal::CaptureStdout();
-  CLogger logger("qv_no_such_logging_library");
+  CLogger logger(env_, "qv_no_such_logging_library");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "rlogger.dll not found.  Logging is disabled.\n");
   EXPECT_TRUE(logger.IsDisabled());
   EXPECT_TRUE(logger.IsFiltered(kLogAlways, u""));
@@ -261,7 +262,7 @@ TEST_F(LoggerTest, MissingLibraryDisablesLoggingSilently) {
   EXPECT_EQ(logger.GetLogFilePath(), u"");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-  CLogger bound(CLogger::BindForTesting{}, nullptr);
+  CLogger bound(env_, nullptr);
   EXPECT_TRUE(bound.IsDisabled());
 }
 
@@ -269,20 +270,16 @@ TEST_F(LoggerTest, LibraryWithoutInstanceFunctionIsReportedAsWrongVersion) {
   for (bool registerFails : {false, true}) {
     FakeEventLog events;
     events.registerFails = registerFails;
-    qv::platform::SetEventLogForTesting(&events);
-    std::u16string debug;
-    qv::platform::SetDebugOutputSinkForTesting([&debug](std::u16string_view text) { debug += text; });
+    qvtest::RecordingDebugOutput debug;
     testing::internal::CaptureStdout();
     {
       // Any library without GetRLoggerInstance stands for a wrong version.
-      CLogger logger(QV_BIN_DIR "/libKRY64.so");
+      CLogger logger(env_.WithEventLog(events).WithDebugOutput(debug), QV_BIN_DIR "/libKRY64.so");
       EXPECT_TRUE(logger.IsDisabled());
     }
     const std::string out = testing::internal::GetCapturedStdout();
-    qv::platform::SetDebugOutputSinkForTesting(nullptr);
-    qv::platform::SetEventLogForTesting(nullptr);
 
-    EXPECT_EQ(debug, u"Wrong version of rlogger.dll is being used.\n");
+    EXPECT_EQ(debug.Text(), u"Wrong version of rlogger.dll is being used.\n");
     if (registerFails) {
       EXPECT_EQ(events.calls, std::vector<std::u16string>{u"register QvAgent"});
       EXPECT_EQ(out, "Could not register the event source."
@@ -305,7 +302,7 @@ TEST_F(LoggerTest, RealLibraryWritesLinesFromManyThreads) {
   setenv("QV_RLOGGER_DIR", dir.c_str(), 1);
   SetText(u"LogLevelOverride", u"trace");
   {
-    CLogger logger;
+    CLogger logger(env_);
     ASSERT_FALSE(logger.IsDisabled());
     EXPECT_EQ(logger.GetLevel(), 180u);
     std::vector<std::thread> threads;

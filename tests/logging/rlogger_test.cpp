@@ -21,6 +21,7 @@
 
 #include "agent/rlogger/log_path.h"
 #include "platform/registry.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
@@ -244,7 +245,6 @@ TEST(RLoggerPathTest, FolderComesFromTheTestVariableTheAgentKeyOrTheRoot) {
   setenv("QV_ROOT", "/r", 1);
   for (const Case& c : cases) {
     qv::platform::MemoryRegistryStore store;
-    qv::platform::SetRegistryStoreForTesting(&store);
     qv::platform::RegistryKey key(&store);
     ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
     if (c.configured != nullptr) {
@@ -255,9 +255,8 @@ TEST(RLoggerPathTest, FolderComesFromTheTestVariableTheAgentKeyOrTheRoot) {
     } else {
       unsetenv(rlogger::kLogDirEnv);
     }
-    EXPECT_EQ(rlogger::ResolveLogFilePath(), c.expected) << c.name;
+    EXPECT_EQ(rlogger::ResolveLogFilePath(store), c.expected) << c.name;
   }
-  qv::platform::SetRegistryStoreForTesting(nullptr);
   unsetenv(rlogger::kLogDirEnv);
   unsetenv("QV_ROOT");
 }

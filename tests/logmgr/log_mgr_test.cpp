@@ -24,6 +24,8 @@
 #include "tests/logmgr/gate.h"
 #include "tests/logmgr/recording_logger.h"
 #include "tests/logmgr/test_folder.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
@@ -104,16 +106,12 @@ class LogMgrTest : public ::testing::Test {
     ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
     ASSERT_EQ(key.SetString(u"EPSLogPathName", Utf8ToUtf16(logs_ + "/agent.log")), 0u);
     ASSERT_EQ(key.SetString(u"EndpointId", u"endpoint-42"), 0u);
-    qv::platform::SetRegistryStoreForTesting(&registry_);
-    EventQueueBinding::SetQueueForTesting(&queue_);
     ASSERT_TRUE(broker_.RegisterEvent(u"EPS.Service.RequestPolicy", requestSignalPtr_));
   }
   void TearDown() override {
     if (done_.valid()) done_.wait();
     service_.reset();
     broker_.UnregisterEvent(u"EPS.Service.RequestPolicy", requestSignalPtr_);
-    EventQueueBinding::ClearQueueForTesting();
-    qv::platform::SetRegistryStoreForTesting(nullptr);
     ::unsetenv("QV_ROOT");
   }
 
@@ -126,8 +124,9 @@ class LogMgrTest : public ::testing::Test {
 
   // Runs the handler loop on a thread and waits until it has asked for its
   // policy, which it does once every subscription is in place.
-  void StartService() {
-    service_ = std::make_unique<LogMgr>(LogMgr::LoggerForTesting{}, &library_);
+  void StartService() { StartService(env_); }
+  void StartService(const qv::platform::Env& env) {
+    service_ = std::make_unique<LogMgr>(env, LogMgr::Bindings{&queue_, &library_});
     done_ = std::async(std::launch::async, [this] { service_->Execute(); });
     ASSERT_TRUE(WaitForRequests(1));
   }
@@ -176,7 +175,9 @@ class LogMgrTest : public ::testing::Test {
   logmgr_test::TempFolder root_;
   std::string logs_;
   qv::platform::MemoryRegistryStore registry_;
-  MessageBroker broker_{&registry_};
+  // The real machine with the registry above.
+  const qv::platform::Env env_ = qv::platform::Env::Default().WithRegistry(registry_);
+  MessageBroker broker_{registry_};
   ScriptedQueue queue_{broker_};
   xplat::WinEventSignal requestSignal_{u"test"};
   xplat::EventSignal* requestSignalPtr_ = &requestSignal_;
@@ -270,14 +271,13 @@ TEST_F(LogMgrTest, AFailedRegistrationStopsInOrderWithoutAPolicyRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingLogger library;
-    MessageBroker broker(&registry_);
+    MessageBroker broker(registry_);
     ScriptedQueue queue(broker);
     queue.refuseRegister = c.refuseRegister;
     queue.refusePost = c.refusePost;
-    EventQueueBinding::SetQueueForTesting(&queue);
     testing::internal::CaptureStdout();
     {
-      LogMgr service(LogMgr::LoggerForTesting{}, &library);
+      LogMgr service(env_, LogMgr::Bindings{&queue, &library});
       service.Execute();  // returns at once: the loop never runs
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("**** Running"), std::string::npos);
@@ -514,16 +514,20 @@ TEST_F(LogMgrTest, ARefusedFilterIsLoggedOncePerPolicy) {
 }
 
 TEST_F(LogMgrTest, UploadsRunOnTimeUnderSteadyEventTraffic) {
-  StartService();
+  // Time moves only when the test moves it.
+  qv::platform::FakeClock clock;
+  StartService(env_.WithClock(clock));
   ApplyPolicy(Policy("uploadperiod=\"1\""), 1);
-  // A peer asks for the status more often than every upload period.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-  while (std::chrono::steady_clock::now() < until) {
-    Post(u"Application", u"GWGetState");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A peer asks for the status ten times per upload period.
+  for (size_t second = 1; second <= 3; ++second) {
+    for (int i = 0; i < 10; ++i) {
+      Post(u"Application", u"GWGetState");
+      clock.AdvanceMs(100);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return library_.Count("LogMgr::OnTimeout: enter") >= second; })) << second;
   }
   StopService(u"EPS.Service", u"TerminateThread");
-  EXPECT_GE(library_.Count("LogMgr::OnTimeout: enter"), 2u);
+  EXPECT_EQ(library_.Count("LogMgr::OnTimeout: enter"), 3u);
 }
 
 TEST_F(LogMgrTest, WithoutAUsableLogFolderNothingIsUploadedAndAChangedFolderMovesEveryStage) {

@@ -94,7 +94,7 @@ class RawLogWatcherFolderTest : public ::testing::Test {
   }
 
   RecordingLogger library_;
-  CLogger logger_{CLogger::BindForTesting{}, &library_};
+  CLogger logger_{qv::platform::Env::Default(), &library_};
   std::string root_;
   std::string folder_;
   EventHandler wake_;

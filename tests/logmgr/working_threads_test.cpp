@@ -64,7 +64,7 @@ class WorkingThreadTest : public ::testing::Test {
 
   TempFolder folder_;
   RecordingLogger library_;
-  CLogger logger_{CLogger::BindForTesting{}, &library_};
+  CLogger logger_{qv::platform::Env::Default(), &library_};
   EventHandler wake_, wake2_, wake3_, signal_, signal2_;
 };
 
@@ -97,7 +97,7 @@ TEST_F(WorkingThreadTest, ABodyWithoutItsContextOrEventsEndsWithAllBitsSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingLogger library;
-    CLogger logger(CLogger::BindForTesting{}, &library);
+    CLogger logger(qv::platform::Env::Default(), &library);
     EventHandler stop;
     stop.Create(true);
     auto* context = new ThreadContextLog(c.waits, c.signals, c.withStop ? &stop : nullptr, 1000, Policy(),
@@ -129,7 +129,7 @@ TEST_F(WorkingThreadTest, RenameThreadPassesOnEveryWakeAndOnItsTimeOut) {
     logmgr_test::WriteFile(Path("c_0000000000000001.cl.tmp"), "compressed");
 
     RecordingLogger library;
-    CLogger logger(CLogger::BindForTesting{}, &library);
+    CLogger logger(qv::platform::Env::Default(), &library);
     EpsXpfThread thread;
     ThreadContextLog::EventList waits = {&wake_, &wake2_};
     if (c.withWatcherEvent) waits.push_back(&wake3_);

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
@@ -47,10 +48,8 @@ class AgentConfigTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     setenv("QV_ROOT", root_.c_str(), 1);
-    qv::platform::SetRegistryStoreForTesting(&store_);
   }
   void TearDown() override {
-    qv::platform::SetRegistryStoreForTesting(nullptr);
     unsetenv("QV_ROOT");
     fs::remove_all(root_);
   }
@@ -106,7 +105,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST_F(AgentConfigTest, FoldersFallBackToDefaultNamesAndAreCreatedPrivate) {
-  AgentConfig config;
+  AgentConfig config(store_);
   const std::string agent = root_ + "/var/lib/Quarvelon/QvAgent";
   EXPECT_EQ(Utf16ToUtf8(config.AppDataFolder()), root_ + "/var/lib");
   EXPECT_EQ(Utf16ToUtf8(config.AgentFolder()), agent);
@@ -122,7 +121,7 @@ TEST_F(AgentConfigTest, FoldersUseTheRegistryNames) {
   SetAgentString(u"OEMName", u"Acme");
   SetAgentString(u"AgentName", u"Guard");
   SetAgentString(u"Version", u"7.1");
-  AgentConfig config;
+  AgentConfig config(store_);
   EXPECT_EQ(Utf16ToUtf8(config.PersistFolder()), root_ + "/var/lib/Acme/Guard/data/persist");
   EXPECT_EQ(config.Version(), u"7.1");
   EXPECT_TRUE(fs::is_directory(root_ + "/var/lib/Acme/Guard/data/cache"));
@@ -155,12 +154,12 @@ TEST_F(AgentConfigTest, LogFolderIsTheTextBeforeTheLastSlashOfTheLogPath) {
     if (c.value) {
       ASSERT_EQ(key.SetValue(u"EPSLogPathName", c.type, qv::platform::StringToRegData(*c.value)), 0u);
     }
-    AgentConfig config;
+    AgentConfig config(store_);
     EXPECT_EQ(Utf16ToUtf8(config.LogFolder()), Utf16ToUtf8(c.folder));
   }
   // 1023 characters and the terminator fill the 1024-unit buffer exactly.
   SetAgentString(u"EPSLogPathName", u"/d/" + std::u16string(1020, u'f'));
-  EXPECT_EQ(AgentConfig().LogFolder(), u"/d");
+  EXPECT_EQ(AgentConfig(store_).LogFolder(), u"/d");
 }
 
 TEST_F(AgentConfigTest, AnUnusableLogFolderSaysWhy) {
@@ -181,7 +180,7 @@ TEST_F(AgentConfigTest, AnUnusableLogFolderSaysWhy) {
     ASSERT_EQ(key.Create(AgentConfig::kAgentKey), 0u);
     key.DeleteValue(u"EPSLogPathName");
     if (c.value) SetAgentString(u"EPSLogPathName", *c.value);
-    const AgentConfig::LogFolderSetting setting = AgentConfig().ReadLogFolder();
+    const AgentConfig::LogFolderSetting setting = AgentConfig(store_).ReadLogFolder();
     if (c.problem.empty()) {
       EXPECT_TRUE(setting.problem.empty());
       EXPECT_FALSE(setting.folder.empty());
@@ -192,10 +191,10 @@ TEST_F(AgentConfigTest, AnUnusableLogFolderSaysWhy) {
   }
   // A damaged store is named as such, not as a missing setting.
   SetAgentString(u"EPSLogPathName", u"/var/log/a.log");
-  AgentConfig config;
-  store_.inner.SetDamagedForTesting("line 3: no closing quote");
+  AgentConfig config(store_);
+  store_.inner.SetDamaged("line 3: no closing quote");
   const AgentConfig::LogFolderSetting damaged = config.ReadLogFolder();
-  store_.inner.SetDamagedForTesting("");
+  store_.inner.SetDamaged("");
   EXPECT_TRUE(damaged.folder.empty());
   EXPECT_NE(Utf16ToUtf8(damaged.problem).find("damaged"), std::string::npos) << Utf16ToUtf8(damaged.problem);
 }
@@ -206,11 +205,11 @@ TEST_F(AgentConfigTest, AgentValuesMustBeTerminatedStrings) {
   // An odd byte count is not UTF-16.
   SetAgentRaw(u"AgentName", qv::platform::REG_SZ, {'G', 0, 0});
   SetAgentRaw(u"Version", qv::platform::REG_SZ, {});
-  EXPECT_EQ(AgentConfig::ReadAgentValue(u"OEMName"), u"");
-  EXPECT_EQ(AgentConfig::ReadAgentValue(u"AgentName"), u"");
-  EXPECT_EQ(AgentConfig::ReadAgentValue(u"Version"), u"");
+  EXPECT_EQ(AgentConfig::ReadAgentValue(store_, u"OEMName"), u"");
+  EXPECT_EQ(AgentConfig::ReadAgentValue(store_, u"AgentName"), u"");
+  EXPECT_EQ(AgentConfig::ReadAgentValue(store_, u"Version"), u"");
   SetAgentRaw(u"Version", qv::platform::REG_SZ, {'7', 0, 0, 0, 'x', 0, 0, 0});
-  EXPECT_EQ(AgentConfig::ReadAgentValue(u"Version"), u"7");  // up to the first zero
+  EXPECT_EQ(AgentConfig::ReadAgentValue(store_, u"Version"), u"7");  // up to the first zero
 }
 
 struct PublishCase {
@@ -268,7 +267,7 @@ TEST_F(AgentConfigTest, PublishesTheConfigurationFileInOneRewrite) {
     store_.updates = 0;
 
     testing::internal::CaptureStdout();
-    AgentConfig config;
+    AgentConfig config(store_);
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(store_.updates, 1);
@@ -291,7 +290,7 @@ TEST_F(AgentConfigTest, TheProxyPasswordAndSecurePortAreNeverPublished) {
       "<configuration><server secureport=\"8443\"><proxy address=\"p\" port=\"1\" username=\"u\" "
       "password=\"s3cret-pw\"/></server></configuration>");
   testing::internal::CaptureStdout();
-  AgentConfig config;
+  AgentConfig config(store_);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   std::shared_ptr<const qv::platform::RegistryHive> hive;
   std::string message;
@@ -306,14 +305,14 @@ TEST_F(AgentConfigTest, TheConfigurationFileMayBeALink) {
   fs::create_directories(DefaultPersist());
   std::ofstream(root_ + "/installed.xml") << "<configuration><server port=\"8443\"/></configuration>";
   fs::create_symlink(root_ + "/installed.xml", DefaultPersist() + "/EPSConfig.xml");
-  AgentConfig config;
+  AgentConfig config(store_);
   EXPECT_EQ(Published(u"MessagingServerPort"), "8443");
 }
 
 TEST_F(AgentConfigTest, NothingIsPublishedWithoutTheConfigurationKey) {
   WriteConfigFile("<configuration><server address=\"a\"/></configuration>");
   store_.updates = 0;
-  AgentConfig config;
+  AgentConfig config(store_);
   EXPECT_EQ(config.ServerAddress(), u"a");
   EXPECT_EQ(store_.updates, 0);
   RegistryKey key(&store_);
@@ -331,7 +330,7 @@ TEST_F(AgentConfigTest, AConfigurationFileNestedTooDeeplyIsRefused) {
 }
 
 TEST_F(AgentConfigTest, MemoryBudgetIsAPositiveDwordOrTheDefault) {
-  EXPECT_EQ(AgentConfig::ReadMemoryBudgetMiB(), 1024u);  // no agent key
+  EXPECT_EQ(AgentConfig::ReadMemoryBudgetMiB(store_), 1024u);  // no agent key
   const struct {
     RegType type;
     std::vector<uint8_t> data;
@@ -344,7 +343,7 @@ TEST_F(AgentConfigTest, MemoryBudgetIsAPositiveDwordOrTheDefault) {
   };
   for (const auto& c : cases) {
     SetAgentRaw(u"MemoryBudgetMiB", c.type, c.data);
-    EXPECT_EQ(AgentConfig::ReadMemoryBudgetMiB(), c.expected);
+    EXPECT_EQ(AgentConfig::ReadMemoryBudgetMiB(store_), c.expected);
   }
 }
 

@@ -11,7 +11,9 @@
 
 #include "module/event_signal.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "tests/module/fake_queue.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -19,15 +21,13 @@ using Calls = std::vector<std::string>;
 
 class EPSModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override { qv::platform::SetClockForTesting(&clock_); }
-  void TearDown() override { qv::platform::SetClockForTesting(nullptr); }
-
   std::unique_ptr<EPSModule> Make(EventQueueInterface* queue, std::u16string name = u"Mod") {
-    return std::make_unique<EPSModule>(EPSModule::BindForTesting{}, std::move(name), queue);
+    return std::make_unique<EPSModule>(std::move(name), queue, env_);
   }
 
   FakeQueue queue_;
   qv::platform::FakeClock clock_;
+  qv::platform::Env env_ = qv::platform::Env::Default().WithClock(clock_);
 };
 
 TEST_F(EPSModuleTest, SubscribesAtConstructionAndUnsubscribesEverythingAtDestruction) {
@@ -115,7 +115,7 @@ TEST_F(EPSModuleTest, QueueEventRetriesOncePerSecondWithinTheTimeOut) {
     FakeQueue queue;
     queue.refusePosts = c.refusals;
     qv::platform::FakeClock clock;
-    qv::platform::SetClockForTesting(&clock);
+    env_ = qv::platform::Env::Default().WithClock(clock);
     auto module = Make(&queue);
     EventData record(u"EPS.Service", u"RequestPolicy", u"EPS.Service.ApplyLogMgrPolicy");
     EXPECT_EQ(module->QueueEvent(record, c.timeoutMs), c.result);
@@ -128,7 +128,6 @@ TEST_F(EPSModuleTest, QueueEventRetriesOncePerSecondWithinTheTimeOut) {
       EXPECT_EQ(queue.posted[0].sender, u"Mod");
     }
     module.reset();
-    qv::platform::SetClockForTesting(&clock_);
   }
 }
 
@@ -221,21 +220,21 @@ int gDestroyed = 0;
 
 class ReturningModule : public EPSModule {
  public:
-  ReturningModule() : EPSModule(BindForTesting{}, u"Ret", nullptr) {}
+  ReturningModule() : EPSModule(u"Ret", nullptr, qv::platform::Env::Default()) {}
   ~ReturningModule() override { ++gDestroyed; }
   void Execute() override {}
 };
 
 class ThrowingConstructorModule : public EPSModule {
  public:
-  ThrowingConstructorModule() : EPSModule(BindForTesting{}, u"Ctor", nullptr) {
+  ThrowingConstructorModule() : EPSModule(u"Ctor", nullptr, qv::platform::Env::Default()) {
     throw std::runtime_error("constructor");
   }
 };
 
 class ThrowingLoopModule : public EPSModule {
  public:
-  ThrowingLoopModule() : EPSModule(BindForTesting{}, u"Loop", nullptr) {}
+  ThrowingLoopModule() : EPSModule(u"Loop", nullptr, qv::platform::Env::Default()) {}
   ~ThrowingLoopModule() override { ++gDestroyed; }
   void Execute() override { throw std::runtime_error("loop"); }
 };

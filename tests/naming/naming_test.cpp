@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "tests/frame/temp_folder.h"
 #include "tests/frame/test_stage.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -33,8 +34,6 @@ const std::string kSuffix = "_01d9abcd12345678";
 
 class NamingTest : public testing::Test {
  protected:
-  void SetUp() override { qv::platform::SetClockForTesting(&clock_); }
-  void TearDown() override { qv::platform::SetClockForTesting(nullptr); }
 
   // Every file and folder under `root`, as paths relative to it.
   static std::set<std::string> Tree(const std::string& root) {
@@ -46,6 +45,8 @@ class NamingTest : public testing::Test {
   }
 
   qv::platform::FakeClock clock_{kFileTime};
+  // The rename step stamps names with this clock.
+  const qv::platform::Env env_ = qv::platform::Env::Default().WithClock(clock_);
 };
 
 struct UniqueNameCase {
@@ -67,7 +68,7 @@ TEST_F(NamingTest, UniqueNameInsertsTheTimeBeforeTheFirstDotOfTheFileName) {
   for (const UniqueNameCase& c : cases) {
     clock_.SetFileTime(c.fileTime);
     std::u16string path = Wide(c.path);
-    MakeUniqueName(path);
+    MakeUniqueName(path, clock_);
     EXPECT_EQ(path, Wide(c.expected)) << c.path;
   }
 }
@@ -82,7 +83,7 @@ TEST_F(NamingTest, RawFilesGetUniqueNamesAndSubFoldersAreNeverEntered) {
     qvtest::WriteFile(dir / name, name);
   }
 
-  LogTransformer transformer({Wide(dir.Path())});
+  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
   EXPECT_TRUE(transformer.RenameRawFiles());
   EXPECT_FALSE(transformer.RenameProcessFiltered());
 
@@ -128,7 +129,7 @@ TEST_F(NamingTest, RawNamesTooLongForTheSuffixesAreShortened) {
     qvtest::WriteFile(dir / (c.stem + ".raw"), "log");
     std::vector<Quarvelon::Logs::RenameNotice> notices;
     LogTransformer transformer({Wide(dir.Path())}, c.errorExtension,
-                               [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); });
+                               [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); }, env_);
     EXPECT_TRUE(transformer.RenameRawFiles());
 
     const std::size_t dot = c.expectedStem.find('.');
@@ -161,7 +162,7 @@ TEST_F(NamingTest, ShortenedNamesThatMeetWaitForTheNextPass) {
   const std::string common(230, 'a');
   qvtest::WriteFile(dir / (common + "1.raw"), "1");
   qvtest::WriteFile(dir / (common + "2.raw"), "2");
-  LogTransformer transformer({Wide(dir.Path())});
+  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
   EXPECT_TRUE(transformer.RenameRawFiles());  // one of them; the other meets its name
   EXPECT_EQ(Tree(dir.Path()).size(), 2u);
   clock_.SetFileTime(kFileTime + 1);
@@ -181,7 +182,7 @@ TEST_F(NamingTest, EmptyRawFileIsLeftUntilItHasBytes) {
   qvtest::WriteFile(dir / "e.raw", "");
   std::vector<Quarvelon::Logs::RenameNotice> notices;
   LogTransformer transformer({Wide(dir.Path())}, u"bad",
-                             [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); });
+                             [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); }, env_);
   EXPECT_FALSE(transformer.RenameRawFiles());
   EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{"e.raw"});
   ASSERT_EQ(notices.size(), 1u);
@@ -199,7 +200,7 @@ TEST_F(NamingTest, NothingToVisitRenamesNothing) {
   qvtest::WriteFile(dir / "e.raw", "e");
   const std::vector<std::vector<std::u16string>> lists = {{}, {u""}, {Wide(dir / "missing")}};
   for (const auto& list : lists) {
-    LogTransformer transformer(list);
+    LogTransformer transformer(list, {}, {}, env_);
     EXPECT_FALSE(transformer.RenameRawFiles());
     EXPECT_FALSE(transformer.RenameProcessFiltered());
     EXPECT_FALSE(transformer.RenameCompressed());
@@ -212,7 +213,7 @@ TEST_F(NamingTest, LaterFolderIsVisitedAfterASuccess) {
   TempFolder second;
   qvtest::WriteFile(first / "a.raw", "a");
   qvtest::WriteFile(second / "b.raw", "b");
-  EXPECT_TRUE(LogTransformer({Wide(first.Path()), Wide(second.Path())}).RenameRawFiles());
+  EXPECT_TRUE(LogTransformer({Wide(first.Path()), Wide(second.Path())}, {}, {}, env_).RenameRawFiles());
   EXPECT_TRUE(Exists(first / ("a" + kSuffix + ".rl")));
   EXPECT_TRUE(Exists(second / ("b" + kSuffix + ".rl")));
 }
@@ -221,7 +222,7 @@ TEST_F(NamingTest, FinishedOutputReplacesAnOlderFileOfItsFinalName) {
   TempFolder dir;
   qvtest::WriteFile(dir / "x.pfl.tmp", "new");
   qvtest::WriteFile(dir / "x.pfl", "old");
-  EXPECT_TRUE(LogTransformer({Wide(dir.Path())}).RenameProcessFiltered());
+  EXPECT_TRUE(LogTransformer({Wide(dir.Path())}, {}, {}, env_).RenameProcessFiltered());
   EXPECT_EQ(ReadFile(dir / "x.pfl"), "new");
   EXPECT_FALSE(Exists(dir / "x.pfl.tmp"));
 }
@@ -230,7 +231,7 @@ TEST_F(NamingTest, RawFileNeverOverwritesAnExistingUniqueName) {
   TempFolder dir;
   qvtest::WriteFile(dir / "e.raw", "newer");
   qvtest::WriteFile(dir / ("e" + kSuffix + ".rl"), "older");
-  EXPECT_FALSE(LogTransformer({Wide(dir.Path())}).RenameRawFiles());
+  EXPECT_FALSE(LogTransformer({Wide(dir.Path())}, {}, {}, env_).RenameRawFiles());
   EXPECT_EQ(ReadFile(dir / "e.raw"), "newer");
   EXPECT_EQ(ReadFile(dir / ("e" + kSuffix + ".rl")), "older");
 }
@@ -239,10 +240,10 @@ TEST_F(NamingTest, LockedRawFileWaitsUntilItsProducerLetsGo) {
   TempFolder dir;
   qvtest::WriteFile(dir / "e.raw", "e");
   qvtest::HeldLock producer(dir / "e.raw");
-  EXPECT_FALSE(LogTransformer({Wide(dir.Path())}).RenameRawFiles());
+  EXPECT_FALSE(LogTransformer({Wide(dir.Path())}, {}, {}, env_).RenameRawFiles());
   EXPECT_TRUE(Exists(dir / "e.raw"));
   producer.Release();
-  EXPECT_TRUE(LogTransformer({Wide(dir.Path())}).RenameRawFiles());
+  EXPECT_TRUE(LogTransformer({Wide(dir.Path())}, {}, {}, env_).RenameRawFiles());
   EXPECT_TRUE(Exists(dir / ("e" + kSuffix + ".rl")));
 }
 
@@ -260,7 +261,7 @@ TEST_F(NamingTest, LinksAndSpecialFilesAreNeverRenamedOrEntered) {
   const auto before = Tree(dir.Path());
   const auto beforeElsewhere = Tree(elsewhere.Path());
 
-  LogTransformer transformer({Wide(dir.Path())});
+  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
   EXPECT_FALSE(transformer.RenameRawFiles());
   EXPECT_FALSE(transformer.RenameProcessFiltered());
   EXPECT_EQ(Tree(dir.Path()), before);
@@ -298,7 +299,7 @@ TEST_P(RecoveryTest, TemporaryOutputIsRenamedOnlyWhenItsInputIsDone) {
   if (c.state == InputState::kLocked) stage.emplace(input);
   if (c.state == InputState::kOutputLocked) stage.emplace(temp);
 
-  LogTransformer transformer({Wide(dir.Path())});
+  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
   EXPECT_EQ(c.pass(transformer), c.outcome == Outcome::kRenamed);
 
   EXPECT_EQ(ReadFile(dir / c.final), c.outcome == Outcome::kRenamed ? std::optional<std::string>("output")
@@ -363,7 +364,7 @@ TEST_F(NamingTest, StageKilledMidOutputIsRedoneNotRenamed) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(ReadFile(dir / "x.pfl.tmp"), "partial");
 
-  LogTransformer transformer({Wide(dir.Path())});
+  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
   EXPECT_FALSE(transformer.RenameProcessFiltered());
   EXPECT_FALSE(Exists(dir / "x.pfl"));
   EXPECT_FALSE(Exists(dir / "x.pfl.tmp"));
@@ -395,7 +396,7 @@ TEST_F(NamingTest, RawNamesThatAreNotUtf8AreEscapedAndPickedUp) {
     qvtest::WriteFile(dir / c.name, "log");
     std::vector<Quarvelon::Logs::RenameNotice> notices;
     LogTransformer transformer({Wide(dir.Path())}, u"",
-                               [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); });
+                               [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); }, env_);
     EXPECT_EQ(transformer.RenameRawFiles(), !c.expected.empty());
     if (c.expected.empty()) {
       EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{c.name});

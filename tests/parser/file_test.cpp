@@ -10,6 +10,7 @@
 #include "platform/debug_output.h"
 #include "platform/utf.h"
 #include "tests/parser/test_sink.h"
+#include "tests/support/recorders.h"
 #include "xpf/xpf_file.h"
 
 namespace Quarvelon::Logs {
@@ -76,11 +77,10 @@ TEST(ParserDiagnosticsTest, ReportsTheTwoStopsOnTheDebuggerOutput) {
        (u"Parser::Parse: sink.OnInvalidLine failed to parse the line: " + longLine).substr(0, 1023)},
   };
   for (const auto& c : cases) {
-    std::vector<std::u16string> captured;
-    qv::platform::SetDebugOutputSinkForTesting([&](std::u16string_view text) { captured.emplace_back(text); });
+    qvtest::RecordingDebugOutput debug;
     RecordingSink sink(c.skipInvalid);
-    Parser::Parse(sink, std::u16string_view(c.text));
-    qv::platform::SetDebugOutputSinkForTesting({});
+    Parser::Parse(sink, std::u16string_view(c.text), debug);
+    const std::vector<std::u16string> captured = debug.Messages();
     if (c.diagnostic.empty()) {
       EXPECT_TRUE(captured.empty()) << c.name;
     } else {

@@ -1,8 +1,12 @@
 #include "platform/clock.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/fake_clock.h"
 
 namespace qv::platform {
 namespace {
@@ -68,9 +72,9 @@ TEST(SystemClockTest, FollowsTheRealTimeAndTheOffset) {
   EXPECT_LE(now, FileTimeFromTimespec(after));
 
   constexpr int64_t kOneHour = 3600 * static_cast<int64_t>(kFileTimeUnitsPerSecond);
-  SetClockOffsetForTesting(kOneHour);
+  SetClockOffset(kOneHour);
   const uint64_t shifted = SystemClock().NowFileTime();
-  SetClockOffsetForTesting(0);
+  SetClockOffset(0);
   EXPECT_GE(shifted, FileTimeFromTimespec(before) + kOneHour);
   EXPECT_LT(shifted, FileTimeFromTimespec(before) + 2 * kOneHour);
 
@@ -79,12 +83,10 @@ TEST(SystemClockTest, FollowsTheRealTimeAndTheOffset) {
   EXPECT_FALSE(SystemClock().SleepFor(3600000, &stop));  // returns at once
 }
 
-TEST(FakeClockTest, SleepsAdvanceTimeAndTheDefaultCanBeReplaced) {
+TEST(FakeClockTest, SleepsAdvanceTime) {
   FakeClock clock(kFileTimeUnixEpoch);
-  SetClockForTesting(&clock);
-  EXPECT_TRUE(DefaultClock().SleepFor(1500));
-  SetClockForTesting(nullptr);
-  EXPECT_EQ(&DefaultClock(), &SystemClock());
+  Clock& asClock = clock;
+  EXPECT_TRUE(asClock.SleepFor(1500));
   EXPECT_EQ(clock.MonotonicMs(), 1500u);
   EXPECT_EQ(clock.NowUtc(), (SystemTime{1970, 1, 4, 1, 0, 0, 1, 500}));
   clock.AdvanceFileTime(5000);  // half a millisecond: the monotonic clock waits for the other half
@@ -113,6 +115,49 @@ TEST(FakeClockTest, BlockingSleepEndsWhenTimeIsMovedOrOnInterrupt) {
   stop.Interrupt();
   stopped.join();
   EXPECT_FALSE(completed);
+}
+
+// A timed wait ends when its condition holds, or when its clock reaches the
+// deadline: on the system clock by itself, on a fake clock only when the
+// clock is moved (a test never waits on real time for a time-out).
+TEST(ClockWaitTest, TimedWaitsEndOnTheConditionOrWhenTheClockPassesTheDeadline) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ready = false;
+  const auto isReady = [&] { return ready; };
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    Clock& real = SystemClock();
+    EXPECT_FALSE(real.WaitUntil(lock, cv, real.MonotonicMs(), isReady));  // deadline already passed
+  }
+
+  FakeClock clock;
+  bool timedOutResult = true;
+  std::thread timedOut([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    timedOutResult = clock.WaitUntil(lock, cv, clock.MonotonicMs() + 30000, isReady);
+  });
+  while (clock.Waiters() == 0) std::this_thread::yield();
+  clock.AdvanceMs(29999);
+  EXPECT_EQ(clock.Waiters(), 1u);  // one millisecond short: still waiting
+  clock.AdvanceMs(1);
+  timedOut.join();
+  EXPECT_FALSE(timedOutResult);
+  EXPECT_EQ(clock.Waiters(), 0u);
+
+  bool signalledResult = false;
+  std::thread signalled([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    signalledResult = clock.WaitUntil(lock, cv, clock.MonotonicMs() + 30000, isReady);
+  });
+  while (clock.Waiters() == 0) std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ready = true;
+  }
+  cv.notify_all();
+  signalled.join();
+  EXPECT_TRUE(signalledResult);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/system_info.h"
 #include "platform/utf.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace qv::platform {
 namespace {
@@ -25,17 +26,17 @@ std::string LoadedFrom(void* symbol) {
 class DynlibTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetRegistryStoreForTesting(&store_);
     // A copy of the probe library in a folder of its own, named by "Path".
     std::filesystem::copy_file(QV_PROBE_LIBRARY, folder_ / "libqvplatform_probe.so");
   }
-  void TearDown() override { SetRegistryStoreForTesting(nullptr); }
-
   void SetPath(RegType type, const std::vector<uint8_t>& data) {
-    RegistryKey key;
+    RegistryKey key(store_);
     ASSERT_EQ(key.Create(kAgentKey), kErrorSuccess);
     ASSERT_EQ(key.SetValue(u"Path", type, data), kErrorSuccess);
   }
+
+  // The agent's "Path" folder, as a caller reads it before a load.
+  std::string AgentFolder() { return LibraryFolderFromRegistry(store_, kAgentKey, kLibraryFolderValue); }
 
   MemoryRegistryStore store_;
   qvtest::TempDir folder_;
@@ -59,12 +60,13 @@ TEST_F(DynlibTest, CandidatesFollowTheAgentPathThenTheExecutableFolder) {
   // The installed layout: /usr/sbin/qvagent loads /usr/lib/quarvelon/libX.so.
   const std::string installedCandidate =
       exeFolder.substr(0, exeFolder.rfind('/')) + "/lib/quarvelon/libX.so";
-  EXPECT_EQ(LibraryCandidates("X"), (std::vector<std::string>{exeCandidate, installedCandidate, "libX.so"}));
+  EXPECT_EQ(LibraryCandidates("X", AgentFolder()),
+            (std::vector<std::string>{exeCandidate, installedCandidate, "libX.so"}));
 
   SetPath(REG_SZ, StringToRegData(u"/opt/qv/"));
-  EXPECT_EQ(LibraryCandidates("X"),
+  EXPECT_EQ(LibraryCandidates("X", AgentFolder()),
             (std::vector<std::string>{"/opt/qv/libX.so", exeCandidate, installedCandidate, "libX.so"}));
-  EXPECT_EQ(LibraryCandidates("/abs/libX.so"), (std::vector<std::string>{"/abs/libX.so"}));
+  EXPECT_EQ(LibraryCandidates("/abs/libX.so", AgentFolder()), (std::vector<std::string>{"/abs/libX.so"}));
 
   // Only a terminated string value names a folder.
   const struct {
@@ -77,13 +79,13 @@ TEST_F(DynlibTest, CandidatesFollowTheAgentPathThenTheExecutableFolder) {
   };
   for (const auto& c : ignored) {
     SetPath(c.type, c.data);
-    EXPECT_EQ(LibraryCandidates("X").size(), 3u);
+    EXPECT_EQ(LibraryCandidates("X", AgentFolder()).size(), 3u);
   }
 }
 
 TEST_F(DynlibTest, BareNameLoadsFromTheAgentPathFolder) {
   SetPath(REG_EXPAND_SZ, StringToRegData(Utf8ToUtf16(folder_.path())));
-  LibraryHandle library = LoadLibraryByName(kProbeName);
+  LibraryHandle library = LoadLibraryByName(kProbeName, AgentFolder());
   ASSERT_NE(library, nullptr) << LastLibraryError();
   auto probe = reinterpret_cast<ProbeFn>(GetSymbol(library, "QvProbeValue"));
   ASSERT_NE(probe, nullptr);
@@ -98,7 +100,7 @@ TEST_F(DynlibTest, AlreadyLoadedInstanceIsBound) {
   LibraryHandle host = LoadLibraryByName(QV_PROBE_LIBRARY);
   ASSERT_NE(host, nullptr) << LastLibraryError();
   SetPath(REG_SZ, StringToRegData(Utf8ToUtf16(folder_.path())));
-  LibraryHandle module = LoadLibraryByName(u"qvplatform_probe");
+  LibraryHandle module = LoadLibraryByName(u"qvplatform_probe", AgentFolder());
   EXPECT_EQ(module, host);
   EXPECT_EQ(LoadedFrom(GetSymbol(module, "QvProbeValue")), QV_PROBE_LIBRARY);
   EXPECT_TRUE(FreeLibrary(module));

@@ -8,6 +8,8 @@
 
 #include "platform/atomic_file.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/failing_file_system.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace qv::platform {
 namespace {
@@ -194,16 +196,17 @@ TEST(RegistryKeyTest, WritesNeedFullAccessToAWritableStore) {
 
 // A batch of sets and deletes is one rewrite of the file.
 TEST_F(FileStoreTest, BatchIsOneRewrite) {
-  auto store = NewFileRegistryStore(path_);
+  int renames = 0;
+  qvtest::FailingFileSystem fs([&](qvtest::FsOp op, const std::string&) {
+    if (op == qvtest::FsOp::kRename) ++renames;
+    return 0;
+  });
+  auto store = NewFileRegistryStore(path_, fs);
   RegistryKey key(store.get());
   ASSERT_EQ(key.Create(kKey), kErrorSuccess);
   ASSERT_EQ(key.SetString(u"ProxyPort", u"8080"), kErrorSuccess);
 
-  int renames = 0;
-  SetAtomicWriteFaultForTesting([&](AtomicWriteStep step) {
-    if (step == AtomicWriteStep::kRename) ++renames;
-    return 0;
-  });
+  renames = 0;
   const RegValueChange changes[] = {
       RegValueChange::String(u"MessagingServerAddress", u"localhost"),
       RegValueChange::String(u"MessagingServerPort", u"80"),
@@ -211,7 +214,6 @@ TEST_F(FileStoreTest, BatchIsOneRewrite) {
       RegValueChange::Delete(u"NeverThere"),
   };
   const uint32_t rc = key.SetValues(changes);
-  SetAtomicWriteFaultForTesting(nullptr);
   ASSERT_EQ(rc, kErrorSuccess);
   EXPECT_EQ(renames, 1);
 
@@ -329,13 +331,11 @@ TEST_F(FileStoreTest, ConcurrentProcessesLoseNoValue) {
   EXPECT_EQ(values.size(), 2u * kValuesPerProcess);
 }
 
-TEST(RegistryDefaultStoreTest, TestStoreReplacesTheFile) {
+TEST(RegistryKeyTest, OpensKeysOfTheStoreItIsGiven) {
   MemoryRegistryStore store;
-  SetRegistryStoreForTesting(&store);
-  RegistryKey key;
+  RegistryKey key(store);
   EXPECT_EQ(key.Create(kAgentKey), kErrorSuccess);
   EXPECT_EQ(key.SetString(u"Path", u"/x"), kErrorSuccess);
-  SetRegistryStoreForTesting(nullptr);
   std::shared_ptr<const RegistryHive> hive;
   ASSERT_EQ(store.Read(&hive, nullptr), kErrorSuccess);
   EXPECT_TRUE(hive->KeyExists(kAgentKey));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/debug_output.h"
+#include "platform/env.h"
 #include "platform/event_log.h"
 #include "platform/guid.h"
 #include "platform/sys_error.h"
@@ -124,13 +125,11 @@ TEST(SystemInfoTest, RootAndFoldersFollowTheEnvironment) {
   EXPECT_EQ(ExecutableFolder() + "/platform_system_test", ExecutablePath());
 }
 
-TEST(SystemInfoTest, ComputerNameIsResolvedOnceAndCanBeInjected) {
+TEST(SystemInfoTest, ComputerNameIsResolvedOnce) {
   const std::u16string real = ComputerNameDnsFullyQualified();
   EXPECT_FALSE(real.empty());
-  SetComputerNameForTesting(u"host.example.test");
-  EXPECT_EQ(ComputerNameDnsFullyQualified(), u"host.example.test");
-  SetComputerNameForTesting(std::nullopt);
-  EXPECT_EQ(ComputerNameDnsFullyQualified(), real);
+  EXPECT_EQ(SystemComputerName().DnsFullyQualified(), real);
+  EXPECT_EQ(Env::Default().computerName().DnsFullyQualified(), real);
 }
 
 // What reaches standard error for a given QV_DEBUG_OUTPUT.
@@ -143,60 +142,29 @@ std::string StandardErrorOf(const char* setting, std::u16string_view message) {
   ::close(fd);
   {
     ScopedEnv env("QV_DEBUG_OUTPUT", setting);
-    OutputDebugString(message);
+    OutputDebugString(SystemDebugOutput(), message);
   }
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   return qvtest::ReadText(path);
 }
 
-TEST(DebugOutputTest, GoesToStandardErrorOnlyWhenEnabledAndToATestSink) {
+TEST(DebugOutputTest, GoesToStandardErrorOnlyWhenEnabled) {
   EXPECT_EQ(StandardErrorOf("1", u"caf\u00e9\r\n"), "caf\xC3\xA9\r\n");
   EXPECT_EQ(StandardErrorOf(nullptr, u"dropped"), "");
   EXPECT_EQ(StandardErrorOf("0", u"dropped"), "");
-
-  std::u16string captured;
-  SetDebugOutputSinkForTesting([&](std::u16string_view text) { captured += text; });
-  const std::string written = StandardErrorOf("1", u"to the sink");
-  SetDebugOutputSinkForTesting(nullptr);
-  EXPECT_EQ(captured, u"to the sink");
-  EXPECT_EQ(written, "");
 }
 
-class RecordingEventLog : public EventLog {
- public:
-  EventSourceHandle RegisterSource(std::u16string_view name) override {
-    lines.push_back(u"register " + std::u16string(name));
-    return 7;
-  }
-  bool ReportError(EventSourceHandle, uint16_t, uint32_t, std::u16string_view message) override {
-    lines.push_back(u"report " + std::u16string(message));
-    return true;
-  }
-  bool DeregisterSource(EventSourceHandle) override {
-    lines.push_back(u"deregister");
-    return true;
-  }
-  std::vector<std::u16string> lines;
-};
-
-TEST(EventLogTest, SyslogSourcesAndTheTestSeam) {
-  EXPECT_EQ(RegisterEventSource(u""), kNoEventSource);
-  const EventSourceHandle source = RegisterEventSource(u"QvAgent");
+TEST(EventLogTest, SyslogSources) {
+  EventLog& log = SyslogEventLog();
+  EXPECT_EQ(RegisterEventSource(log, u""), kNoEventSource);
+  const EventSourceHandle source = RegisterEventSource(log, u"QvAgent");
   ASSERT_NE(source, kNoEventSource);
   // A message with format directives is data, never a format.
-  EXPECT_TRUE(ReportErrorEvent(source, 0, 1, u"qv platform test %s %n"));
-  EXPECT_TRUE(DeregisterEventSource(source));
-  EXPECT_FALSE(ReportErrorEvent(source, 0, 1, u"after deregistering"));
-  EXPECT_FALSE(DeregisterEventSource(source));
-
-  RecordingEventLog log;
-  SetEventLogForTesting(&log);
-  const EventSourceHandle fake = RegisterEventSource(u"QvAgent");
-  ReportErrorEvent(fake, 0, 1, u"Wrong version");
-  DeregisterEventSource(fake);
-  SetEventLogForTesting(nullptr);
-  EXPECT_EQ(log.lines, (std::vector<std::u16string>{u"register QvAgent", u"report Wrong version", u"deregister"}));
+  EXPECT_TRUE(ReportErrorEvent(log, source, 0, 1, u"qv platform test %s %n"));
+  EXPECT_TRUE(DeregisterEventSource(log, source));
+  EXPECT_FALSE(ReportErrorEvent(log, source, 0, 1, u"after deregistering"));
+  EXPECT_FALSE(DeregisterEventSource(log, source));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "platform/clock.h"
 #include "platform/drive_table.h"
 #include "platform/registry.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace qv::platform {
 namespace {
@@ -21,7 +23,7 @@ TEST(DriveTableThreadsTest, ReadersSeeWholeTablesWhileTheStoreChanges) {
     ASSERT_EQ(key.Create(kDosDevicesKey), 0u);
     key.SetString(u"C:", u"\\Device\\HarddiskVolume2");
   }
-  auto table = NewRegistryDriveTable(&store, &clock);
+  auto table = NewRegistryDriveTable(store, clock, std::u16string(kDosDevicesKey));
   constexpr uint32_t kC = 1u << 2;
   constexpr uint32_t kCD = kC | (1u << 3);
 

@@ -13,7 +13,14 @@
 #include "platform/directory_names.h"
 #include "platform/drive_table.h"
 #include "platform/registry.h"
+#include "platform/directory_names_ldap.h"
 #include "platform/system_info.h"
+#include "tests/support/fake_accounts.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_directory.h"
+#include "tests/support/memory_registry_store.h"
+#include "tests/support/recorders.h"
+#include "tests/support/static_drive_table.h"
 
 namespace Quarvelon::Logs {
 namespace {
@@ -21,6 +28,7 @@ namespace {
 using qv::platform::FakeClock;
 using qv::platform::FakeDirectoryNameService;
 using qv::platform::StaticDriveTable;
+using qvtest::FakeAccounts;
 
 std::string Narrow(std::u16string_view text) {
   std::string out;
@@ -33,16 +41,8 @@ std::string FieldText(const LineParser& record, int32_t id) {
   return text == nullptr ? "<absent>" : Narrow(text);
 }
 
-// Keeps the registry store (account table, drive table) in memory.
-class MemoryRegistry : public ::testing::Environment {
- public:
-  void SetUp() override { qv::platform::SetRegistryStoreForTesting(&store_); }
-  void TearDown() override { qv::platform::SetRegistryStoreForTesting(nullptr); }
-
- private:
-  qv::platform::MemoryRegistryStore store_;
-};
-const auto* const kRegistry = ::testing::AddGlobalTestEnvironment(new MemoryRegistry);
+// This machine's accounts (well-known and Unix SIDs), without a table.
+std::unique_ptr<qv::platform::AccountResolver> SystemAccounts() { return qv::platform::MakeSystemAccountResolver({}); }
 
 // An environment given as a table; counts the reads.
 struct FakeEnvironment {
@@ -74,7 +74,7 @@ TEST(PathProcessorTest, FoldsDevicesThenWellKnownFolders) {
       {u"CommonProgramFiles", u"C:\\Program Files\\Common Files"},
       {u"ProgramData", u"C:\\ProgramData"},
   };
-  PathProcessor processor(&drives, env.Reader());
+  PathProcessor processor(drives, env.Reader());
 
   struct Case {
     std::u16string path;
@@ -117,7 +117,7 @@ TEST(PathProcessorTest, RebuildsMappingsOnlyWhenTheDriveMaskChanges) {
   StaticDriveTable drives;  // mask 0 at first
   FakeEnvironment env;
   env.values = {{u"SystemRoot", u"C:\\Windows"}};
-  PathProcessor processor(&drives, env.Reader());
+  PathProcessor processor(drives, env.Reader());
   EXPECT_EQ(env.reads, 0);
 
   LineParser record;
@@ -166,7 +166,7 @@ TEST(PathProcessorTest, SkipsVariablesThatAreMissingEmptyOrTooLong) {
       {u"ProgramFiles(x86)", u"C:\\" + std::u16string(257, u'q')},   // 260: skipped
       {u"ALLUSERSPROFILE", u"C:\\ProgramData"},
   };
-  PathProcessor processor(&drives, env.Reader());
+  PathProcessor processor(drives, env.Reader());
   ASSERT_EQ(processor.GetFolderList().size(), 2u);
   EXPECT_EQ(processor.GetFolderList()[0].second, u"%ProgramFiles%\\");
   EXPECT_EQ(processor.GetFolderList()[1].first, u"C:\\ProgramData\\");
@@ -180,7 +180,7 @@ TEST(PathProcessorTest, SkipsVariablesThatAreMissingEmptyOrTooLong) {
 TEST(DriveTableTest, RegistryTableIsReadAtMostOncePerSecond) {
   qv::platform::MemoryRegistryStore store;
   FakeClock clock;
-  auto table = qv::platform::NewRegistryDriveTable(&store, &clock);
+  auto table = qv::platform::NewRegistryDriveTable(store, clock, std::u16string(qv::platform::kDosDevicesKey));
   EXPECT_EQ(table->GetLogicalDrives(), 0u);  // no key: no drives
 
   {
@@ -204,7 +204,6 @@ TEST(DriveTableTest, RegistryTableIsReadAtMostOncePerSecond) {
 TEST(DriveTableTest, QueryDosDeviceWritesTheNameListShape) {
   StaticDriveTable drives;
   drives.SetDrive(u'C', u"\\Device\\V2");
-  qv::platform::SetDriveTableForTesting(&drives);
   struct Case {
     const char16_t* drive;
     uint32_t bufferChars;
@@ -221,7 +220,7 @@ TEST(DriveTableTest, QueryDosDeviceWritesTheNameListShape) {
     char16_t buffer[260];
     std::fill(std::begin(buffer), std::end(buffer), u'#');
     uint32_t error = 99;
-    EXPECT_EQ(qv::platform::QueryDosDeviceW(c.drive, buffer, c.bufferChars, &error), c.result)
+    EXPECT_EQ(qv::platform::QueryDosDeviceW(drives, c.drive, buffer, c.bufferChars, &error), c.result)
         << Narrow(c.drive) << " " << c.bufferChars;
     EXPECT_EQ(error, c.error);
     if (c.result != 0) {
@@ -229,27 +228,10 @@ TEST(DriveTableTest, QueryDosDeviceWritesTheNameListShape) {
       EXPECT_EQ(buffer[11], u'\0');
     }
   }
-  EXPECT_EQ(qv::platform::GetLogicalDrives(), 1u << 2);
-  qv::platform::SetDriveTableForTesting(nullptr);
+  EXPECT_EQ(qv::platform::GetLogicalDrives(drives), 1u << 2);
 }
 
 // ---------------------------------------------------------------- UserProcessor
-
-// Accounts by SID string; counts look-ups.
-class FakeAccounts : public qv::platform::AccountResolver {
- public:
-  FakeAccounts() { qv::platform::SetAccountResolverForTesting(this); }
-  ~FakeAccounts() override { qv::platform::SetAccountResolverForTesting(nullptr); }
-  uint32_t Resolve(std::u16string_view sid, qv::platform::AccountInfo& account) override {
-    ++lookups[std::u16string(sid)];
-    auto found = accounts.find(std::u16string(sid));
-    if (found == accounts.end()) return qv::platform::kErrorNoneMapped;
-    account = found->second;
-    return qv::platform::kErrorSuccess;
-  }
-  std::map<std::u16string, qv::platform::AccountInfo> accounts;
-  std::map<std::u16string, int> lookups;
-};
 
 LineParser UserRecord(std::u16string user) {
   LineParser record;
@@ -264,7 +246,7 @@ TEST(UserProcessorTest, AddsAccountNamesAndCachesThem) {
   FakeClock clock;
   FakeDirectoryNameService directory;
   directory.SetBindError(qv::platform::kDsErrorNoSuchDomain);
-  UserProcessor processor(&clock, &directory);
+  UserProcessor processor(clock, directory, accounts);
 
   struct Case {
     std::u16string user;
@@ -303,7 +285,11 @@ TEST(UserProcessorTest, AddsAccountNamesAndCachesThem) {
 
 TEST(UserProcessorTest, LocalSystemResolvesThroughThePlatform) {
   FakeClock clock;
-  UserProcessor processor(&clock, nullptr);  // the default directory cannot bind
+  qv::platform::MemoryRegistryStore registry;  // no directory settings: the service cannot bind
+  qvtest::RecordingDebugOutput debug;
+  qv::platform::LdapDirectoryNameService directory(registry, std::u16string(qv::platform::kDirectoryKey), debug);
+  const auto accounts = SystemAccounts();
+  UserProcessor processor(clock, directory, *accounts);
   LineParser record = UserRecord(u"S-1-5-18");
   EXPECT_TRUE(processor.Process(record));
   EXPECT_EQ(FieldText(record, Field::kNtUser), "NT AUTHORITY\\SYSTEM");
@@ -317,7 +303,7 @@ TEST(UserProcessorTest, FailedBindHoldsBackBindsForThreeHundredSeconds) {
   FakeDirectoryNameService directory;
   directory.SetName(u"S-1-5-21-9", u"CN=Alice,DC=corp,DC=example");
   directory.SetBindError(qv::platform::kDsErrorNoSuchDomain);
-  UserProcessor processor(&clock, &directory);
+  UserProcessor processor(clock, directory, accounts);
 
   LineParser first = UserRecord(u"S-1-5-21-9");
   processor.Process(first);
@@ -367,7 +353,7 @@ TEST(UserProcessorTest, WhatAFailedTranslationHoldsBack) {
     FakeClock clock;
     FakeDirectoryNameService directory;
     directory.SetCrackError(c.crackError);
-    UserProcessor processor(&clock, &directory);
+    UserProcessor processor(clock, directory, accounts);
     const uint64_t start = clock.NowFileTime();
     for (int i = 0; i < 3; ++i) {
       clock.SetFileTime(start + i * qv::platform::kFileTimeUnitsPerSecond);
@@ -396,7 +382,7 @@ TEST(UserProcessorTest, UnknownSidsAreRememberedEachOnItsOwn) {
   FakeClock clock;
   FakeDirectoryNameService directory;
   directory.SetName(u"S-1-5-21-1", u"CN=Known,DC=corp");
-  UserProcessor processor(&clock, &directory);
+  UserProcessor processor(clock, directory, accounts);
   const char16_t* users[] = {u"S-1-5-21-2", u"S-1-5-21-1", u"S-1-5-21-3", u"S-1-5-21-2",
                              u"S-1-5-21-1", u"S-1-5-21-3"};
   for (const char16_t* user : users) {
@@ -438,13 +424,14 @@ TEST(MachineProcessorTest, ReadsTheNameOnceAndRetriesAfterFailure) {
   EXPECT_EQ(reads, 3);
 }
 
-TEST(MachineProcessorTest, DefaultsToThePlatformComputerName) {
-  qv::platform::SetComputerNameForTesting(u"agent.example");
-  MachineProcessor processor;
+TEST(MachineProcessorTest, ReadsTheComputerNameOfTheEnvironment) {
+  qvtest::FixedComputerName name;  // empty: cannot be read yet
+  MachineProcessor processor(name);
   LineParser record;
+  EXPECT_FALSE(processor.Process(record));
+  name.Set(u"agent.example");
   EXPECT_TRUE(processor.Process(record));
   EXPECT_EQ(FieldText(record, Field::kMachine), "agent.example");
-  qv::platform::SetComputerNameForTesting(std::nullopt);
 }
 
 // Answers a fixed result and logs its name.
@@ -482,9 +469,10 @@ TEST(ProcessorsTest, FullChainOnARecordWithoutUserOrPath) {
   FakeClock clock;
   FakeDirectoryNameService directory;
   FakeEnvironment env;
+  const auto accounts = SystemAccounts();
   Processors chain;
-  chain.Add(std::make_shared<PathProcessor>(&drives, env.Reader()));
-  chain.Add(std::make_shared<UserProcessor>(&clock, &directory));
+  chain.Add(std::make_shared<PathProcessor>(drives, env.Reader()));
+  chain.Add(std::make_shared<UserProcessor>(clock, directory, *accounts));
   bool nameReadable = true;
   chain.Add(std::make_shared<MachineProcessor>([&]() -> std::optional<std::u16string> {
     if (!nameReadable) return std::nullopt;
@@ -502,8 +490,8 @@ TEST(ProcessorsTest, FullChainOnARecordWithoutUserOrPath) {
   // The machine processor is last: its failure is the chain's answer, and
   // path and user were still processed.
   Processors failing;
-  failing.Add(std::make_shared<PathProcessor>(&drives, env.Reader()));
-  failing.Add(std::make_shared<UserProcessor>(&clock, &directory));
+  failing.Add(std::make_shared<PathProcessor>(drives, env.Reader()));
+  failing.Add(std::make_shared<UserProcessor>(clock, directory, *accounts));
   nameReadable = false;
   failing.Add(std::make_shared<MachineProcessor>([&]() -> std::optional<std::u16string> {
     return std::nullopt;
@@ -517,13 +505,13 @@ TEST(ProcessorsTest, FullChainOnARecordWithoutUserOrPath) {
   EXPECT_FALSE(full.HasField(Field::kMachine));
 }
 
-TEST(DirectoryNamesTest, DefaultServiceCannotBindWithoutDirectorySettings) {
+TEST(DirectoryNamesTest, ServiceCannotBindWithoutDirectorySettings) {
   qv::platform::MemoryRegistryStore store;  // no directory key
-  qv::platform::SetRegistryStoreForTesting(&store);
+  qvtest::RecordingDebugOutput debug;
+  qv::platform::LdapDirectoryNameService service(store, std::u16string(qv::platform::kDirectoryKey), debug);
   qv::platform::DirectoryHandle handle = reinterpret_cast<void*>(1);
-  EXPECT_EQ(qv::platform::DsBindW(nullptr, nullptr, &handle), qv::platform::kDsErrorNoSuchDomain);
+  EXPECT_EQ(qv::platform::DsBindW(service, nullptr, nullptr, &handle), qv::platform::kDsErrorNoSuchDomain);
   EXPECT_EQ(handle, nullptr);
-  qv::platform::SetRegistryStoreForTesting(nullptr);
 }
 
 }  // namespace

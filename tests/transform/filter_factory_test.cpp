@@ -101,7 +101,7 @@ TEST(PolicyFilterList, RefusesDocumentsWithoutALogmgrRoot) {
 // registered in order.
 TEST(PolicyFilterList, RegistersTheFiltersThatLoad) {
   qvtest::TransformMachine machine;
-  ProcessAndFilter stage(0, nullptr, &machine.crypto);
+  ProcessAndFilter stage(0, nullptr, &machine.crypto, machine.env);
   const std::vector<FilterSpec> specs = {
       {kFilterRegex, u"<RegExFilter><RegExRule keep=\"0\"/></RegExFilter>"},
       {kFilterRegex, u"<RegExFilter><RegExRule><RegExObject field=\"1\" expression=\"(\"/></RegExRule></RegExFilter>"},

@@ -5,47 +5,25 @@
 // known bytes.
 #include <stdlib.h>
 
-#include <optional>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/directory_names.h"
-#include "platform/drive_table.h"
-#include "platform/registry.h"
-#include "platform/system_info.h"
 #include "platform/utf.h"
 #include "tests/frame/temp_folder.h"
+#include "tests/support/test_env.h"
 #include "tests/writer/fake_crypto.h"
 
 namespace qvtest {
 
-class TransformMachine {
+// `env` hands the machine to the stages.
+class TransformMachine : public TestEnv {
  public:
   TransformMachine() {
-    qv::platform::SetComputerNameForTesting(u"host.example");
-    qv::platform::SetClockForTesting(&clock);
-    qv::platform::SetRegistryStoreForTesting(&registry);
     drives.SetDrive(u'C', u"\\Device\\HarddiskVolume2");
-    qv::platform::SetDriveTableForTesting(&drives);
     directory.SetName(u"S-1-5-18", u"CN=SYSTEM,DC=example,DC=com");
-    qv::platform::SetDirectoryNameServiceForTesting(&directory);
     setenv("SystemRoot", "C:\\Windows", 1);
   }
-  ~TransformMachine() {
-    unsetenv("SystemRoot");
-    qv::platform::SetDirectoryNameServiceForTesting(nullptr);
-    qv::platform::SetDriveTableForTesting(nullptr);
-    qv::platform::SetRegistryStoreForTesting(nullptr);
-    qv::platform::SetClockForTesting(nullptr);
-    qv::platform::SetComputerNameForTesting(std::nullopt);
-  }
-  TransformMachine(const TransformMachine&) = delete;
-  TransformMachine& operator=(const TransformMachine&) = delete;
+  ~TransformMachine() { unsetenv("SystemRoot"); }
 
-  qv::platform::FakeClock clock;
-  qv::platform::MemoryRegistryStore registry;
-  qv::platform::StaticDriveTable drives;
-  qv::platform::FakeDirectoryNameService directory;
   FakeCrypto crypto;
 };
 

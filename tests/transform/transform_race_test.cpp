@@ -28,8 +28,8 @@ TEST(TransformRace, TwoStagesForOneInputGiveOneSuccessAndOneCannotOpen) {
     qvtest::WriteFile(dir / "x.rl", qvtest::RawLog(text));
 
     qvtest::FakeCrypto cryptos[2];
-    ProcessAndFilter first(0, u"bad", &cryptos[0]);
-    ProcessAndFilter second(0, u"bad", &cryptos[1]);
+    ProcessAndFilter first(0, u"bad", &cryptos[0], machine.env);
+    ProcessAndFilter second(0, u"bad", &cryptos[1], machine.env);
     std::array<int, 2> results{};
     std::latch start(2);
     auto race = [&](ProcessAndFilter& stage, int& result) {

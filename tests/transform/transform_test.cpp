@@ -53,7 +53,7 @@ class TransformTest : public testing::Test {
 
 TEST_F(TransformTest, SmallRawLogGivesItsProcessedLogByteForByte) {
   qvtest::WriteFile(in, *ReadFile(QV_TEST_DATA_DIR "/transform/data/small.rl"));
-  ProcessAndFilter stage(0, u"bad", &machine.crypto);
+  ProcessAndFilter stage(0, u"bad", &machine.crypto, machine.env);
   stage.GetWriter().SetHeader(u"EP-1&2", nullptr, nullptr);
   ASSERT_EQ(AddPolicyFilters(stage, {FilterSpec{kFilterRegex, kDropTmpPaths}}), 1u);
 
@@ -100,7 +100,7 @@ TEST_F(TransformTest, ResultsAndWhatBecomesOfTheFiles) {
     if (c.outputIsFolder) {
       ASSERT_EQ(mkdir(output.c_str(), 0755), 0);
     }
-    ProcessAndFilter stage(0, c.errorExtension, &machine.crypto);
+    ProcessAndFilter stage(0, c.errorExtension, &machine.crypto, machine.env);
     if (!c.filter.empty()) {
       ASSERT_EQ(AddPolicyFilters(stage, {FilterSpec{kFilterRegex, c.filter}}), 1u);
     }
@@ -133,7 +133,7 @@ TEST_F(TransformTest, ResultsAndWhatBecomesOfTheFiles) {
     }
   }
 
-  ProcessAndFilter stage(0, u"bad", &machine.crypto);
+  ProcessAndFilter stage(0, u"bad", &machine.crypto, machine.env);
   qvtest::WriteFile(in, kValid);
   EXPECT_EQ(stage.TransformFile(nullptr, Wide(out).c_str()), 2);
   EXPECT_EQ(stage.TransformFile(Wide(in).c_str(), nullptr), 2);
@@ -194,7 +194,7 @@ TEST_F(TransformTest, LinksAndSpecialFilesAreNeverFollowedOrTruncated) {
     }
     if (inputBytes) qvtest::WriteFile(input, *inputBytes);
 
-    ProcessAndFilter stage(0, u"bad", &machine.crypto);
+    ProcessAndFilter stage(0, u"bad", &machine.crypto, machine.env);
     EXPECT_EQ(stage.TransformFile(Wide(input).c_str(), Wide(output).c_str()), c.expected);
     EXPECT_EQ(ReadFile(victim), victimBefore);
     EXPECT_TRUE(Exists(input));
@@ -216,7 +216,7 @@ TEST_F(TransformTest, RefusedOutputKeepsTheInputForALaterPass) {
   for (int i = 0; i < 200; ++i) text += u"7|2024-01-02 03:04:05.123|a message long enough to fill the disk\r\n";
   const std::string bytes = RawLog(text);
   qvtest::WriteFile(in, bytes);
-  ProcessAndFilter stage(0, u"bad", &machine.crypto);
+  ProcessAndFilter stage(0, u"bad", &machine.crypto, machine.env);
 
   struct sigaction ignore {};
   struct sigaction previous {};
@@ -250,7 +250,7 @@ TEST_F(TransformTest, ExpressionTheEngineGivesUpOnSparesTheFile) {
   for (int i = 0; i < 30; ++i) words += u"word ";
   words += u"!";
   qvtest::WriteFile(in, RawLog(u"1:code|2:utc|17\r\n7|t1|short\r\n8|t2|" + words + u"\r\n9|t3|end!\r\n"));
-  ProcessAndFilter stage(0, u"bad", &machine.crypto);
+  ProcessAndFilter stage(0, u"bad", &machine.crypto, machine.env);
   const std::u16string dropWords =
       u"<RegExFilter><RegExRule keep=\"0\"><RegExObject field=\"17\" expression=\"^(\\w+\\s?)*$\"/></RegExRule>"
       u"</RegExFilter>";
@@ -270,7 +270,7 @@ TEST_F(TransformTest, ExpressionTheEngineGivesUpOnSparesTheFile) {
 TEST_F(TransformTest, RawLogAtTheSizeLimitIsRenamedAsideNotCopied) {
   qvtest::WriteFile(in, RawLog(u"1|2\r\n7|t\r\n"));
   ASSERT_EQ(truncate(in.c_str(), static_cast<off_t>(Quarvelon::Logs::Parser::kMaxFileSize)), 0);
-  ProcessAndFilter stage(0, u"bad", &machine.crypto);
+  ProcessAndFilter stage(0, u"bad", &machine.crypto, machine.env);
   EXPECT_EQ(Run(stage), 7);
   EXPECT_FALSE(Exists(in));
   EXPECT_FALSE(Exists(out));

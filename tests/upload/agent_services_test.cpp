@@ -15,6 +15,7 @@
 #include "module/event_signal.h"
 #include "platform/registry.h"
 #include "test_support.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
@@ -53,11 +54,8 @@ class Listener {
 
 class ServicesTest : public ::testing::Test {
  protected:
-  ServicesTest() { qv::platform::SetRegistryStoreForTesting(&registry_); }
-  ~ServicesTest() override { qv::platform::SetRegistryStoreForTesting(nullptr); }
-
   qv::platform::MemoryRegistryStore registry_;
-  MessageBroker broker_{&registry_};
+  MessageBroker broker_{registry_};
   TempFolder folder_;
 };
 

@@ -26,6 +26,7 @@
 #include "module/event_signal.h"
 #include "platform/registry.h"
 #include "test_support.h"
+#include "tests/support/memory_registry_store.h"
 
 extern char** environ;
 
@@ -180,7 +181,6 @@ class HttpsUploadTest : public ::testing::Test {
   }
 
   HttpsUploadTest() {
-    qv::platform::SetRegistryStoreForTesting(&registry_);
     qv::platform::RegistryKey key(&registry_);
     key.Create(u"Software\\Quarvelon\\QvAgent");
     key.SetValue(u"EndpointId", qv::platform::REG_SZ, qv::platform::StringToRegData(W(kEndpoint)));
@@ -188,7 +188,6 @@ class HttpsUploadTest : public ::testing::Test {
     chmod(tokenFile_.c_str(), 0600);
     std::filesystem::create_directory(folder_ / "log");
   }
-  ~HttpsUploadTest() override { qv::platform::SetRegistryStoreForTesting(nullptr); }
 
   qvagent::HttpsUploadOptions Options(const std::string& url) const {
     qvagent::HttpsUploadOptions options;
@@ -209,7 +208,7 @@ class HttpsUploadTest : public ::testing::Test {
   static Certificate* server_;
   static Certificate* stranger_;
   qv::platform::MemoryRegistryStore registry_;
-  MessageBroker broker_{&registry_};
+  MessageBroker broker_{registry_};
   TempFolder folder_;
   const std::string tokenFile_ = folder_ / "upload.token";
 };

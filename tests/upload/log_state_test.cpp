@@ -6,6 +6,9 @@
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
+#include "tests/support/failing_file_system.h"
+#include "tests/support/fake_clock.h"
 #include "test_support.h"
 
 namespace {
@@ -24,11 +27,11 @@ const std::string kStamp = "<status messageStamp=\"2024-01-01T00:00:00.000Z\">";
 
 class LogStateTest : public ::testing::Test {
  protected:
-  ~LogStateTest() override { qv::platform::SetAtomicWriteFaultForTesting({}); }
   std::string Path() const { return folder_ / "LogState.xml"; }
 
   TempFolder folder_;
   qv::platform::FakeClock clock_{kNow};
+  const qv::platform::Env env_ = qv::platform::Env::Default().WithClock(clock_);
   RecordingQueue queue_;
 };
 
@@ -75,18 +78,18 @@ TEST_F(LogStateTest, LoadsTheKnownFieldsOfTheFile) {
   for (const Case& c : cases) {
     std::filesystem::remove(Path());
     if (c.file) WriteFile(Path(), *c.file);
-    LogStateDocument doc(&clock_);
+    LogStateDocument doc(env_);
     doc.SetPath(W(Path()));
     EXPECT_EQ(doc.Fields(), c.fields) << c.what;
     EXPECT_EQ(doc.LoadLogStateFile(), c.result) << c.what;
   }
-  LogStateDocument unset(&clock_);
+  LogStateDocument unset(env_);
   EXPECT_EQ(unset.LoadLogStateFile(), LogStateDocument::kFail);
   EXPECT_FALSE(unset.WriteLogStateFile());
 }
 
 TEST_F(LogStateTest, WithoutAFileTheDocumentHasOnlyItsStamp) {
-  LogStateDocument doc(&clock_);
+  LogStateDocument doc(env_);
   doc.SetPath(W(Path()));
   doc.SendLogState(queue_.Function());
   ASSERT_EQ(queue_.posts.size(), 1u);
@@ -103,7 +106,7 @@ TEST_F(LogStateTest, WithoutAFileTheDocumentHasOnlyItsStamp) {
 }
 
 TEST_F(LogStateTest, SettingAFieldRewritesTheFileAndPublishes) {
-  LogStateDocument doc(&clock_);
+  LogStateDocument doc(env_);
   doc.SetPath(W(Path()));
   doc.SetUpdateEventName(u"Renamed");
   clock_.AdvanceMs(1234);
@@ -125,7 +128,7 @@ TEST_F(LogStateTest, SettingAFieldRewritesTheFileAndPublishes) {
 TEST_F(LogStateTest, RewritesInNameOrderWithOneElementPerField) {
   WriteFile(Path(), "<status><lastpolicyrefresh>r</lastpolicyrefresh><other>o</other>"
                     "<autoharden>h</autoharden></status>");
-  LogStateDocument doc(&clock_);
+  LogStateDocument doc(env_);
   doc.SetPath(W(Path()));
   doc.SetStatusField(u"lastlogupload", u"1", queue_.Function());
   doc.SetStatusField(u"lastlogupload", u"2", queue_.Function());
@@ -136,14 +139,14 @@ TEST_F(LogStateTest, RewritesInNameOrderWithOneElementPerField) {
 
 TEST_F(LogStateTest, ValuesWithMarkupAreEscapedAndReadBackUnchanged) {
   WriteFile(Path(), "<status><gwpolicies>a&amp;b&lt;/gwpolicies&gt;&quot;&apos;</gwpolicies></status>");
-  LogStateDocument doc(&clock_);
+  LogStateDocument doc(env_);
   doc.SetPath(W(Path()));
   ASSERT_EQ(doc.GetStatusField(u"gwpolicies"), u"a&b</gwpolicies>\"'");
   doc.SetStatusField(u"lastlogupload", u"t", queue_.Function());
   EXPECT_EQ(ReadFile(Path()), kDecl + kStamp +
                                   "<gwpolicies>a&amp;b&lt;/gwpolicies&gt;&quot;&apos;</gwpolicies>"
                                   "<lastlogupload>t</lastlogupload></status>");
-  LogStateDocument again(&clock_);
+  LogStateDocument again(env_);
   again.SetPath(W(Path()));
   EXPECT_EQ(again.Fields(), doc.Fields());
 }
@@ -153,23 +156,23 @@ TEST_F(LogStateTest, ValuesWithMarkupAreEscapedAndReadBackUnchanged) {
 // CR as a reference, so the rewritten document still reads.
 TEST_F(LogStateTest, CharactersXmlCannotCarryAreReplacedWhenRewritten) {
   WriteFile(Path(), "<status><gwservice>a&#;b\x01" "c&#xD;d\te</gwservice></status>");
-  LogStateDocument doc(&clock_);
+  LogStateDocument doc(env_);
   doc.SetPath(W(Path()));
   doc.SetStatusField(u"lastlogupload", u"t", queue_.Function());
   EXPECT_EQ(ReadFile(Path()), kDecl + kStamp +
                                   "<gwservice>a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c&#xD;d\te</gwservice>"
                                   "<lastlogupload>t</lastlogupload></status>");
-  LogStateDocument again(&clock_);
+  LogStateDocument again(env_);
   again.SetPath(W(Path()));
   EXPECT_EQ(again.GetStatusField(u"gwservice"), u"a\uFFFDb\uFFFDc\rd\te");
 }
 
 TEST_F(LogStateTest, AFailedWriteKeepsTheOldFileAndTheNewValue) {
   WriteFile(Path(), "<status><gwservice>s</gwservice></status>");
-  LogStateDocument doc(&clock_);
+  qvtest::FailingFileSystem failing(qvtest::FailOp(qvtest::FsOp::kSync, EIO));
+  const qv::platform::Env env = env_.WithFileSystem(failing);
+  LogStateDocument doc(env);
   doc.SetPath(W(Path()));
-  qv::platform::SetAtomicWriteFaultForTesting(
-      [](qv::platform::AtomicWriteStep step) { return step == qv::platform::AtomicWriteStep::kSync ? EIO : 0; });
   EXPECT_FALSE(doc.WriteLogStateFile());
   doc.SetStatusField(u"lastlogupload", u"t", queue_.Function());
   EXPECT_EQ(ReadFile(Path()), "<status><gwservice>s</gwservice></status>");
@@ -180,7 +183,7 @@ TEST_F(LogStateTest, AFailedWriteKeepsTheOldFileAndTheNewValue) {
 TEST_F(LogStateTest, FieldsOfOtherComponentsWrittenMeanwhileAreKept) {
   WriteFile(Path(), kDecl + "<status messageStamp=\"x\"><gwservice>old</gwservice><autoharden>1</autoharden>"
                             "<lastlogupload>l0</lastlogupload></status>");
-  LogStateDocument state(&clock_);
+  LogStateDocument state(env_);
   state.SetPath(W(Path()));
   // Another component rewrites the document while the module runs.
   WriteFile(Path(), kDecl + "<status messageStamp=\"y\"><gwservice>new</gwservice><gwpolicies>g</gwpolicies>"

@@ -12,6 +12,8 @@
 #include "platform/guid.h"
 #include "platform/registry.h"
 #include "test_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace {
 
@@ -29,15 +31,17 @@ constexpr uint64_t kHour = 36000000000ULL;
 class UploadTest : public ::testing::Test {
  protected:
   UploadTest() {
-    qv::platform::SetRegistryStoreForTesting(&registry_);
-    logger_ = std::make_unique<CLogger>(CLogger::BindForTesting{}, &log_);
+    logger_ = std::make_unique<CLogger>(env_, &log_);
     std::filesystem::create_directory(logFolder_);
     std::filesystem::create_directory(persistFolder_);
     logState_.SetPath(W(persistFolder_ + "/LogState.xml"));
-    uploader_ = std::make_unique<LogUploader>(ledger_, logState_, logger_.get(), queue_.Function(),
-                                              W(persistFolder_), &clock_);
+    uploader_ = MakeUploader({});
   }
-  ~UploadTest() override { qv::platform::SetRegistryStoreForTesting(nullptr); }
+
+  std::unique_ptr<LogUploader> MakeUploader(LogUploader::GuidSource guids) {
+    return std::make_unique<LogUploader>(ledger_, logState_, logger_.get(), queue_.Function(), W(persistFolder_),
+                                         env_, std::move(guids));
+  }
 
   std::string Log(const std::string& name) const { return logFolder_ + "/" + name; }
   void MakeLogs(std::initializer_list<std::string> names) {
@@ -67,9 +71,10 @@ class UploadTest : public ::testing::Test {
   std::string logFolder_ = root_ / "log";
   std::string persistFolder_ = root_ / "persist";
   qv::platform::FakeClock clock_{kNow};
+  const qv::platform::Env env_ = qv::platform::Env::Default().WithRegistry(registry_).WithClock(clock_);
   RecordingQueue queue_;
   UploadEntries ledger_;
-  LogStateDocument logState_{&clock_};
+  LogStateDocument logState_{env_};
   std::unique_ptr<LogUploader> uploader_;
 };
 
@@ -255,7 +260,7 @@ TEST_F(UploadTest, ARefusedBatchWaitsOutTheHour) {
 
 TEST_F(UploadTest, WithoutABatchIdentifierNothingIsSentOrRecorded) {
   MakeLogs({"a.cl"});
-  uploader_->SetGuidSourceForTesting([] { return std::nullopt; });
+  uploader_ = MakeUploader([] { return std::nullopt; });
   EXPECT_FALSE(uploader_->QueueSendLogEvent({W(Log("a.cl"))}, kNow));
   EXPECT_TRUE(queue_.posts.empty());
   EXPECT_TRUE(ledger_.empty());

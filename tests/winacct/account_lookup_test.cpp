@@ -9,6 +9,8 @@
 
 #include "platform/account_lookup.h"
 #include "platform/registry.h"
+#include "tests/support/fake_accounts.h"
+#include "tests/support/memory_registry_store.h"
 #include "winacct/sid.h"
 
 namespace qv::platform {
@@ -61,28 +63,14 @@ TEST(AccountLookupTest, ResolvesTableWellKnownAndUnixAccounts) {
   EXPECT_EQ(localized.domain, u"NT-AUTORITÄT");
 }
 
-// A resolver answering one fixed account for every SID.
-class FixedResolver : public AccountResolver {
- public:
-  explicit FixedResolver(AccountInfo account) : account_(std::move(account)) {}
-  uint32_t Resolve(std::u16string_view, AccountInfo& account) override {
-    account = account_;
-    return kErrorSuccess;
-  }
-
- private:
-  AccountInfo account_;
-};
-
 class LookupAccountSidTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetAccountResolverForTesting(&resolver_);
+    resolver_.fallback = AccountInfo{u"alice", u"CORP", SidTypeUser};  // every SID
     s_.ConvertFromStringSid(u"S-1-5-21-1-2-3-1001");
   }
-  void TearDown() override { SetAccountResolverForTesting(nullptr); }
 
-  FixedResolver resolver_{AccountInfo{u"alice", u"CORP", SidTypeUser}};
+  qvtest::FakeAccounts resolver_;
   winacct::sid s_;
 };
 
@@ -106,7 +94,7 @@ TEST_F(LookupAccountSidTest, ReportsNeededSizesWhenBuffersAreSmall) {
     char16_t domain[16] = {u'?'};
     uint32_t nameChars = c.nameChars, domainChars = c.domainChars;
     SidNameUse use = SidTypeUnknown;
-    const uint32_t rc = LookupAccountSidW(nullptr, s_.MakePSID(), c.nullBuffers ? nullptr : name, &nameChars,
+    const uint32_t rc = LookupAccountSidW(resolver_, nullptr, s_.MakePSID(), c.nullBuffers ? nullptr : name, &nameChars,
                                           c.nullBuffers ? nullptr : domain, &domainChars, &use);
     EXPECT_EQ(rc, c.rc) << c.nameChars << "/" << c.domainChars;
     EXPECT_EQ(nameChars, c.nameAfter);
@@ -126,17 +114,17 @@ TEST_F(LookupAccountSidTest, RefusesBadArguments) {
   uint32_t nameChars = 16, domainChars = 16;
   SidNameUse use;
   const uint8_t badRevision[8] = {2, 0, 0, 0, 0, 0, 0, 5};
-  EXPECT_EQ(LookupAccountSidW(nullptr, nullptr, name, &nameChars, domain, &domainChars, &use),
+  EXPECT_EQ(LookupAccountSidW(resolver_, nullptr, nullptr, name, &nameChars, domain, &domainChars, &use),
             kErrorInvalidParameter);
-  EXPECT_EQ(LookupAccountSidW(nullptr, s_.MakePSID(), name, nullptr, domain, &domainChars, &use),
+  EXPECT_EQ(LookupAccountSidW(resolver_, nullptr, s_.MakePSID(), name, nullptr, domain, &domainChars, &use),
             kErrorInvalidParameter);
-  EXPECT_EQ(LookupAccountSidW(nullptr, s_.MakePSID(), name, &nameChars, domain, &domainChars, nullptr),
+  EXPECT_EQ(LookupAccountSidW(resolver_, nullptr, s_.MakePSID(), name, &nameChars, domain, &domainChars, nullptr),
             kErrorInvalidParameter);
-  EXPECT_EQ(LookupAccountSidW(nullptr, badRevision, name, &nameChars, domain, &domainChars, &use),
+  EXPECT_EQ(LookupAccountSidW(resolver_, nullptr, badRevision, name, &nameChars, domain, &domainChars, &use),
             kErrorInvalidSid);
-  EXPECT_EQ(LookupAccountSidW(u"dc01", s_.MakePSID(), name, &nameChars, domain, &domainChars, &use),
+  EXPECT_EQ(LookupAccountSidW(resolver_, u"dc01", s_.MakePSID(), name, &nameChars, domain, &domainChars, &use),
             kRpcServerUnavailable);
-  EXPECT_EQ(LookupAccountSidW(u"", s_.MakePSID(), name, &nameChars, domain, &domainChars, &use), kErrorSuccess);
+  EXPECT_EQ(LookupAccountSidW(resolver_, u"", s_.MakePSID(), name, &nameChars, domain, &domainChars, &use), kErrorSuccess);
 }
 
 // Through the system resolver: uid 0 by its Unix SID, and a table name long
@@ -147,25 +135,23 @@ TEST(SystemLookupTest, ResolvesUidZeroAndLongTableNames) {
     if (sid == u"S-1-5-21-5-5-5-1000") return u"LONGDOMAIN\\" + longName;
     return std::nullopt;
   });
-  SetAccountResolverForTesting(resolver.get());
   const std::string root = getpwuid(0) ? getpwuid(0)->pw_name : "root";
 
   winacct::sid s;
   std::u16string name, domain;
   SidNameUse use = SidTypeUnknown;
   s.ConvertFromStringSid(u"S-1-22-1-0");
-  s.LookupSid(nullptr, name, domain, use);
+  s.LookupSid(*resolver, nullptr, name, domain, use);
   EXPECT_EQ(Narrow(domain) + "\\" + Narrow(name), "Unix User\\" + root);
   EXPECT_EQ(use, SidTypeUser);
 
   s.ConvertFromStringSid(u"S-1-5-21-5-5-5-1000");
-  s.LookupSid(nullptr, name, domain, use);
+  s.LookupSid(*resolver, nullptr, name, domain, use);
   EXPECT_EQ(name, longName);
   EXPECT_EQ(domain, u"LONGDOMAIN");
-  SetAccountResolverForTesting(nullptr);
 }
 
-// The process's own look-up reads the accounts table of the registry store.
+// The system resolver over the accounts table of a registry store.
 TEST(SystemLookupTest, ReadsTheAccountsTableOfTheRegistry) {
   MemoryRegistryStore store;
   {
@@ -174,7 +160,7 @@ TEST(SystemLookupTest, ReadsTheAccountsTableOfTheRegistry) {
     ASSERT_EQ(key.SetString(u"S-1-5-21-1-2-3-1001", u"CORP\\carol"), 0u);
     ASSERT_EQ(key.SetString(u"S-1-5-21-1-2-3-1002", u""), 0u);  // empty data: no entry
   }
-  SetRegistryStoreForTesting(&store);
+  auto resolver = MakeSystemAccountResolver(RegistryAccountTable(store, std::u16string(kAccountsKey)));
   struct Case {
     std::u16string sid;
     std::string expected;
@@ -191,7 +177,7 @@ TEST(SystemLookupTest, ReadsTheAccountsTableOfTheRegistry) {
     SidNameUse use;
     std::string got;
     try {
-      s.LookupSid(nullptr, name, domain, use);
+      s.LookupSid(*resolver, nullptr, name, domain, use);
       got = Narrow(domain).append("\\").append(Narrow(name));
     } catch (winacct::ex* e) {
       e->Delete();
@@ -199,7 +185,6 @@ TEST(SystemLookupTest, ReadsTheAccountsTableOfTheRegistry) {
     }
     EXPECT_EQ(got, c.expected) << Narrow(c.sid);
   }
-  SetRegistryStoreForTesting(nullptr);
 }
 
 }  // namespace

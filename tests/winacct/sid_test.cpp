@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/account_lookup.h"
+#include "tests/support/fake_accounts.h"
 #include "winacct/sid.h"
 
 namespace winacct {
@@ -125,25 +126,9 @@ TEST(SidTest, PlatformFormHoldsTheValue) {
   EXPECT_EQ(RaisedMessage([&] { invalid.MakePSID(); }), "sid::MakePSID(): invalid SID");
 }
 
-// A resolver over a fixed map that counts its calls.
-class MapResolver : public qv::platform::AccountResolver {
- public:
-  uint32_t Resolve(std::u16string_view sid, qv::platform::AccountInfo& account) override {
-    ++calls;
-    auto it = accounts.find(std::u16string(sid));
-    if (it == accounts.end()) return qv::platform::kErrorNoneMapped;
-    account = it->second;
-    return qv::platform::kErrorSuccess;
-  }
-  std::map<std::u16string, qv::platform::AccountInfo> accounts;
-  int calls = 0;
-};
-
 class SidLookupTest : public ::testing::Test {
  protected:
-  void SetUp() override { qv::platform::SetAccountResolverForTesting(&resolver_); }
-  void TearDown() override { qv::platform::SetAccountResolverForTesting(nullptr); }
-  MapResolver resolver_;
+  qvtest::FakeAccounts resolver_;
 };
 
 TEST_F(SidLookupTest, FindsShortAndLongNames) {
@@ -171,7 +156,7 @@ TEST_F(SidLookupTest, FindsShortAndLongNames) {
     s.ConvertFromStringSid(c.sid.c_str());
     std::u16string name, domain;
     qv::platform::SidNameUse use = qv::platform::SidTypeUnknown;
-    s.LookupSid(nullptr, name, domain, use);
+    s.LookupSid(resolver_, nullptr, name, domain, use);
     EXPECT_EQ(name, c.name) << Narrow(c.sid);
     EXPECT_EQ(domain, c.domain) << Narrow(c.sid);
     EXPECT_EQ(use, c.use) << Narrow(c.sid);
@@ -187,19 +172,19 @@ TEST_F(SidLookupTest, FailuresRaiseAndLeaveOutputsAlone) {
   unknown.ConvertFromStringSid(u"S-1-5-21-9");
   ex::errcode code = ex::errNone;
   uint32_t win32 = 0;
-  EXPECT_EQ(RaisedMessage([&] { unknown.LookupSid(nullptr, name, domain, use); }, &code, &win32),
+  EXPECT_EQ(RaisedMessage([&] { unknown.LookupSid(resolver_, nullptr, name, domain, use); }, &code, &win32),
             "sid::LookupSid(): LookupAccountSid() failed, see GetErrWin32()");
   EXPECT_EQ(code, ex::errInvalidSid);
   EXPECT_EQ(win32, qv::platform::kErrorNoneMapped);
 
   resolver_.accounts[u"S-1-5-21-9"] = {u"x", u"y", qv::platform::SidTypeUser};
-  EXPECT_EQ(RaisedMessage([&] { unknown.LookupSid(u"otherhost", name, domain, use); }, &code, &win32),
+  EXPECT_EQ(RaisedMessage([&] { unknown.LookupSid(resolver_, u"otherhost", name, domain, use); }, &code, &win32),
             "sid::LookupSid(): LookupAccountSid() failed, see GetErrWin32()");
   EXPECT_EQ(win32, qv::platform::kRpcServerUnavailable);
 
   sid invalid;
   try {
-    invalid.LookupSid(nullptr, name, domain, use);
+    invalid.LookupSid(resolver_, nullptr, name, domain, use);
     ADD_FAILURE() << "nothing raised";
   } catch (ex* e) {
     ASSERT_EQ(e->GetFrames().size(), 2u);

@@ -20,6 +20,7 @@
 #include "platform/u16_format.h"
 #include "platform/utf.h"
 #include "tests/frame/temp_folder.h"
+#include "tests/support/test_env.h"
 #include "tests/writer/fake_crypto.h"
 #include "xpf/xpf_file.h"
 
@@ -63,14 +64,6 @@ const std::u16string kEndLog = u"  </log>\r\n";
 
 class WriterTest : public testing::Test {
  protected:
-  WriterTest() {
-    qv::platform::SetComputerNameForTesting(u"host.example");
-    qv::platform::SetClockForTesting(&clock);
-  }
-  ~WriterTest() override {
-    qv::platform::SetClockForTesting(nullptr);
-    qv::platform::SetComputerNameForTesting(std::nullopt);
-  }
 
   std::string Open(EpsXpfFile& file, const std::string& name = "x.pfl.tmp") {
     const std::string path = dir / name;
@@ -80,7 +73,7 @@ class WriterTest : public testing::Test {
 
   // One whole document with `records`, as the stage writes it.
   std::string WriteDocument(const std::vector<LineParser>& records) {
-    XmlWriter writer(&crypto);
+    XmlWriter writer(&crypto, machine.env);
     EpsXpfFile file;
     const std::string path = Open(file);
     EXPECT_EQ(writer.Open(file), 0);
@@ -91,7 +84,7 @@ class WriterTest : public testing::Test {
   }
 
   qvtest::TempFolder dir;
-  qv::platform::FakeClock clock;
+  qvtest::TestEnv machine;  // computer "host.example", 2024-01-01 00:00:00
   FakeCrypto crypto;
 };
 
@@ -116,8 +109,8 @@ TEST_F(WriterTest, DocumentWithoutRecordsIsHeadAndClosingTagWithEscapedHeadValue
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qv::platform::SetComputerNameForTesting(std::u16string(c.computerName));
-    XmlWriter writer(&crypto);
+    machine.computerName.Set(c.computerName);
+    XmlWriter writer(&crypto, machine.env);
     writer.SetHeader(c.endpointId, c.endpointName, c.timestamp);
     EpsXpfFile file;
     const std::string path = Open(file);
@@ -263,10 +256,11 @@ TEST_F(WriterTest, FailingProviderGivesZeroDigitsAndTheDocumentIsStillWritten) {
 // distinct guids, and once the provider is gone no guid comes from a block
 // drawn before.
 TEST_F(WriterTest, DefaultProviderIsTheAgentCryptoLibrary) {
-  qv::platform::SetClockForTesting(nullptr);
   const LineParser record = Record({{1, u"1"}, {2, u"t"}, {17, u"a<b"}});
+  std::unique_ptr<Quarvelon::Logs::KryBinding> binding;
+  std::unique_ptr<Quarvelon::Logs::RecordCrypto> provider;
   auto write = [&](int records) {
-    XmlWriter writer;
+    XmlWriter writer(provider.get(), machine.env);
     EpsXpfFile file;
     const std::string path = Open(file, "real.pfl");
     writer.Open(file);
@@ -284,9 +278,12 @@ TEST_F(WriterTest, DefaultProviderIsTheAgentCryptoLibrary) {
     return found;
   };
   const std::u16string zeroGuid(32, u'0');
-  auto useProvider = [](const char* path) {
-    CKryDynamic::SetSearchPathsForTesting({path});
-    CKryDynamic::Unbind();
+  // The provider crypto over a binding that tries `path` only.
+  auto useProvider = [&](const char* path) {
+    provider.reset();
+    binding = std::make_unique<Quarvelon::Logs::KryBinding>(std::vector<std::string>{path},
+                                                            qv::platform::SystemClock(), machine.registry);
+    provider = Quarvelon::Logs::NewProviderCrypto(*binding);
   };
 
   useProvider("/nonexistent/libKRY64.so");
@@ -308,15 +305,13 @@ TEST_F(WriterTest, DefaultProviderIsTheAgentCryptoLibrary) {
   // A block is left half used; the provider goes away.
   useProvider("/nonexistent/libKRY64.so");
   EXPECT_EQ(find(write(2), u"<log guid=\""), (std::vector<std::u16string>{zeroGuid, zeroGuid}));
-  CKryDynamic::SetSearchPathsForTesting({});
-  CKryDynamic::Unbind();
 }
 
 TEST_F(WriterTest, OpenDetachCloseAndDestroy) {
   const std::string closed = Document(u"");
   {
     SCOPED_TRACE("Open while attached ends and closes the previous document");
-    XmlWriter writer(&crypto);
+    XmlWriter writer(&crypto, machine.env);
     EpsXpfFile first;
     EpsXpfFile second;
     const std::string firstPath = Open(first, "1.pfl");
@@ -331,7 +326,7 @@ TEST_F(WriterTest, OpenDetachCloseAndDestroy) {
   }
   {
     SCOPED_TRACE("Detach ends the document and leaves the file to its owner");
-    XmlWriter writer(&crypto);
+    XmlWriter writer(&crypto, machine.env);
     EpsXpfFile file;
     const std::string path = Open(file);
     writer.Open(file);
@@ -345,7 +340,7 @@ TEST_F(WriterTest, OpenDetachCloseAndDestroy) {
   }
   {
     SCOPED_TRACE("Close ends the document and closes the file");
-    XmlWriter writer(&crypto);
+    XmlWriter writer(&crypto, machine.env);
     EpsXpfFile file;
     const std::string path = Open(file);
     writer.Open(file);
@@ -358,7 +353,7 @@ TEST_F(WriterTest, OpenDetachCloseAndDestroy) {
     EpsXpfFile file;
     const std::string path = Open(file);
     {
-      XmlWriter writer(&crypto);
+      XmlWriter writer(&crypto, machine.env);
       writer.Open(file);
     }
     EXPECT_FALSE(file.IsOpen());
@@ -366,7 +361,7 @@ TEST_F(WriterTest, OpenDetachCloseAndDestroy) {
   }
   {
     SCOPED_TRACE("a file that is not open attaches nothing");
-    XmlWriter writer(&crypto);
+    XmlWriter writer(&crypto, machine.env);
     EpsXpfFile file;
     EXPECT_EQ(writer.Open(file), EINVAL);
     EXPECT_FALSE(writer.IsAttached());
@@ -382,27 +377,25 @@ TEST_F(WriterTest, HeadValuesPerDocument) {
   };
   const Case cases[] = {{nullptr, u"2024-01-01 01:00:00"}, {u"EP", u"2024-01-01 00:00:00"}};
   for (const Case& c : cases) {
-    qv::platform::FakeClock fresh;
-    qv::platform::SetClockForTesting(&fresh);
-    XmlWriter writer(&crypto);
+    qvtest::TestEnv fresh;
+    XmlWriter writer(&crypto, fresh.env);
     writer.SetHeader(c.endpointId, nullptr, nullptr);
     EpsXpfFile file;
     Open(file, "1.pfl");
     writer.Open(file);
     writer.Detach();
     EXPECT_EQ(writer.GetTimestamp(), u"2024-01-01 00:00:00");
-    fresh.AdvanceMs(3600 * 1000);
+    fresh.clock.AdvanceMs(3600 * 1000);
     Open(file, "2.pfl");
     writer.Open(file);
     writer.Detach();
     EXPECT_EQ(writer.GetTimestamp(), c.secondTimestamp);
     EXPECT_EQ(writer.GetEndpointName(), u"host.example");
   }
-  qv::platform::SetClockForTesting(&clock);
 }
 
 TEST_F(WriterTest, RefusedWritesThrowWithTheirErrno) {
-  XmlWriter writer(&crypto);
+  XmlWriter writer(&crypto, machine.env);
   EpsXpfFile full;
   ASSERT_EQ(full.Open(u"/dev/full", "w"), 0);
   try {
@@ -419,7 +412,7 @@ TEST_F(WriterTest, RefusedWritesThrowWithTheirErrno) {
 }
 
 TEST_F(WriterTest, WriteFormatsWholeLines) {
-  XmlWriter writer(&crypto);
+  XmlWriter writer(&crypto, machine.env);
   EXPECT_EQ(writer.Write(u"%s", u"detached"), EINVAL);
   EpsXpfFile file;
   const std::string path = Open(file);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
 #include "xpf/event_handler.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr std::uint32_t kLongBound = 20000;  // ms; only reached when a test fai
 
 // Blocks until `count` WaitFor calls are in place on `event`.
 void AwaitWaiters(const EventHandler& event, std::size_t count) {
-  while (event.WaitingCountForTesting() < count) std::this_thread::yield();
+  while (event.WaitingCount() < count) std::this_thread::yield();
 }
 
 TEST(EventHandlerWaitFor, RefusesBadArgumentsWithoutWaiting) {
@@ -63,15 +64,22 @@ TEST(EventHandlerWaitFor, ReturnsTheLowestSignalledIndexAndConsumesOnlyIt) {
   EXPECT_EQ(EventHandler::WaitFor(handles, 3, 0), EventHandler::kWaitTimeout);
 }
 
-TEST(EventHandlerWaitFor, TimesOutAfterTheBound) {
+TEST(EventHandlerWaitFor, TimesOutWhenItsClockPassesTheBound) {
   EventHandler event;
   ASSERT_TRUE(event.Create(true));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(event.Wait(50), EventHandler::kWaitTimeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-  EXPECT_EQ(event.WaitingCountForTesting(), 0u);  // the timed-out waiter left the list
+  qv::platform::FakeClock clock;
+  std::int32_t result = -2;
+  std::thread waiter([&] { result = event.Wait(50, clock); });
+  AwaitWaiters(event, 1);
+  while (clock.Waiters() == 0) std::this_thread::yield();
+  clock.AdvanceMs(49);
+  EXPECT_EQ(event.WaitingCount(), 1u);  // one millisecond short: still waiting
+  clock.AdvanceMs(1);
+  waiter.join();
+  EXPECT_EQ(result, EventHandler::kWaitTimeout);
+  EXPECT_EQ(event.WaitingCount(), 0u);  // the timed-out waiter left the list
   event.Set();
-  EXPECT_EQ(event.Wait(0), 0);
+  EXPECT_EQ(event.Wait(0, clock), 0);
 }
 
 TEST(EventHandlerReset, ManualStaysSetAutoIsConsumedOnceAndASetWithoutWaiterStaysPending) {
@@ -107,7 +115,7 @@ TEST(EventHandlerThreads, AutoResetReleasesExactlyOneWaiterPerSet) {
     AwaitWaiters(event, static_cast<std::size_t>(kWaiters - released + 1));
     event.Set();
     while (woken.load() < released) std::this_thread::yield();
-    EXPECT_EQ(event.WaitingCountForTesting(), static_cast<std::size_t>(kWaiters - released));
+    EXPECT_EQ(event.WaitingCount(), static_cast<std::size_t>(kWaiters - released));
     EXPECT_EQ(woken.load(), released);
   }
   for (std::thread& t : threads) t.join();
@@ -147,8 +155,8 @@ TEST(EventHandlerThreads, WaitAnyWakesOnTheEventSetLaterAndLeavesTheOthers) {
   waiter.join();
   EXPECT_EQ(result, 1);
   EXPECT_EQ(work.Wait(0), EventHandler::kWaitTimeout);  // handed over, not left set
-  EXPECT_EQ(stop.WaitingCountForTesting(), 0u);
-  EXPECT_EQ(work.WaitingCountForTesting(), 0u);
+  EXPECT_EQ(stop.WaitingCount(), 0u);
+  EXPECT_EQ(work.WaitingCount(), 0u);
 }
 
 // Two threads hand a turn back and forth through two auto-reset events; a

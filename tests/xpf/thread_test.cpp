@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
 #include "tests/xpf/temp_dir.h"
 #include "xpf/critical_section.h"
 #include "xpf/xpf_file.h"
@@ -123,9 +124,14 @@ TEST_F(ThreadTest, JoinGivesUpAfterTheTimeOutAndTheThreadRunsOnSafely) {
   EventHandler* const stop = thread->GetStopEventAddress();
   ASSERT_TRUE(thread->Start(StubbornProc, new Context(waitList, stop, &done)));
   thread->RequestStop();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(thread->Join(50));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  qv::platform::FakeClock clock;
+  std::thread timeKeeper([&clock] {
+    while (clock.Waiters() == 0) std::this_thread::yield();
+    clock.AdvanceMs(50);
+  });
+  EXPECT_FALSE(thread->Join(50, nullptr, clock));
+  timeKeeper.join();
+  EXPECT_EQ(clock.MonotonicMs(), 50u);
   EXPECT_FALSE(thread->IsRunning());
   EXPECT_EQ(thread->GetThreadId(), 0u);
   // A fresh, unset stop event for the next thread; the old one stays set.

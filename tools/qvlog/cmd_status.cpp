@@ -32,6 +32,7 @@
 #include "logmgr/upload_entries.h"
 #include "platform/atomic_file.h"
 #include "platform/case_fold.h"
+#include "platform/env.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
@@ -51,8 +52,8 @@ constexpr char kStages[][4] = {"raw", "rl", "pfl", "cl"};
 // Windows file time of the Unix epoch, in 100 ns units.
 constexpr uint64_t kEpochFileTime = 116444736000000000ULL;
 
-std::string AgentValue(const char16_t* name) {
-  qv::platform::RegistryKey key;
+std::string AgentValue(qv::platform::RegistryStore& registry, const char16_t* name) {
+  qv::platform::RegistryKey key(registry);
   if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
   std::u16string value;
   if (key.QueryString(name, &value) != 0) return {};
@@ -139,6 +140,9 @@ void ScanLogFile(const std::string& path, std::time_t now, LogScan& scan, bool n
 }
 
 ordered_json CollectStatus(const std::string& root) {
+  // The store of this root (QV_ROOT may have been set by --root just now).
+  const std::unique_ptr<qv::platform::RegistryStore> registry =
+      qv::platform::NewFileRegistryStore(qv::platform::RegistryPathForRoot(root));
   const std::time_t now = std::time(nullptr);
   ordered_json status;
   status["root"] = root;
@@ -147,7 +151,7 @@ ordered_json CollectStatus(const std::string& root) {
   status["agent"] = {{"running", pid.has_value()}, {"pid", pid ? ordered_json(*pid) : ordered_json(nullptr)}};
 
   // The pipeline works in the folder of EPSLogPathName.
-  const std::string logPath = AgentValue(u"EPSLogPathName");
+  const std::string logPath = AgentValue(*registry, u"EPSLogPathName");
   const std::size_t slash = logPath.rfind('/');
   const std::string logFolder = slash == std::string::npos ? std::string() : logPath.substr(0, slash == 0 ? 1 : slash);
   status["logFolder"] = logFolder.empty() ? ordered_json(nullptr) : ordered_json(logFolder);
@@ -182,15 +186,15 @@ ordered_json CollectStatus(const std::string& root) {
   status["waiting"] = waiting;
   status["errorCopies"] = errorCopies;
 
-  std::string oem = AgentValue(u"OEMName");
-  std::string agent = AgentValue(u"AgentName");
+  std::string oem = AgentValue(*registry, u"OEMName");
+  std::string agent = AgentValue(*registry, u"AgentName");
   const std::string persist = qv::platform::PathUnderRoot("var/lib") + "/" + (oem.empty() ? "Quarvelon" : oem) + "/" +
                               (agent.empty() ? "QvAgent" : agent) + "/data/persist";
   status["persistFolder"] = persist;
 
   ordered_json ledger = {{"entries", 0}, {"oldestAgeSeconds", nullptr}, {"readable", true}};
   std::string bytes;
-  if (qv::platform::ReadWholeFile(persist + "/UploadEntries.bin", &bytes, kMaxStateBytes) == 0) {
+  if (qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), persist + "/UploadEntries.bin", &bytes, kMaxStateBytes) == 0) {
     UploadEntries entries;
     ledger["readable"] = DecodeUploadEntries(bytes, &entries);
     ledger["entries"] = entries.size();
@@ -206,7 +210,7 @@ ordered_json CollectStatus(const std::string& root) {
 
   ordered_json lastUpload = nullptr;
   std::string state;
-  if (qv::platform::ReadWholeFile(persist + "/LogState.xml", &state, kMaxStateBytes) == 0) {
+  if (qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), persist + "/LogState.xml", &state, kMaxStateBytes) == 0) {
     const std::size_t open = state.find("<lastlogupload>");
     const std::size_t close = state.find("</lastlogupload>");
     if (open != std::string::npos && close != std::string::npos && close > open) {
@@ -215,7 +219,7 @@ ordered_json CollectStatus(const std::string& root) {
   }
   status["lastUpload"] = lastUpload;
 
-  const std::string diagnosticLog = rlogger::ResolveLogFilePath();
+  const std::string diagnosticLog = rlogger::ResolveLogFilePath(*registry);
   LogScan scan;
   ScanLogFile(diagnosticLog + ".1", now, scan, false);
   ScanLogFile(diagnosticLog, now, scan, true);
