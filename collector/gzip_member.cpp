@@ -1,5 +1,6 @@
 #include "collector/gzip_member.h"
 
+#include <isa-l/crc.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -68,15 +69,39 @@ std::string InflateMember(std::span<const std::uint8_t> data, Sink&& sink) {
 
 }  // namespace
 
-// The fast path of the check: libdeflate inflates a whole buffer at a time,
-// checking the CRC-32 and ISIZE, about twice as fast as zlib. True when the
-// member is whole and good; false when it is not, or too large for this path
-// (the zlib path then decides, and names the fault).
+// The fast path of the check, the collector's largest cost per file: the
+// deflate data is inflated by libdeflate in one call into a reused buffer,
+// and the CRC-32 of the result is taken by ISA-L (carry-less multiply over
+// wide vectors, several times libdeflate's own). True when the member is
+// whole and good: header, deflate data ending exactly at the trailer, CRC-32
+// and ISIZE. False when it is not, or when this path does not decide (a
+// header CRC, reserved flags, an output over the cap): the zlib path then
+// decides, and names the fault.
 bool WholeMemberFast(std::span<const std::uint8_t> data) {
   constexpr std::size_t kMaxFast = std::size_t(64) << 20;
-  if (data.size() < 18 || data[0] != 0x1f || data[1] != 0x8b) return false;
-  const std::uint8_t* t = data.data() + data.size() - 4;
-  const std::size_t isize = std::size_t(t[0]) | std::size_t(t[1]) << 8 | std::size_t(t[2]) << 16 | std::size_t(t[3]) << 24;
+  constexpr std::size_t kTrailer = 8;
+  const std::size_t size = data.size();
+  if (size < 18 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8) return false;
+  const std::uint8_t flags = data[3];
+  if ((flags & 0xe2) != 0) return false;  // reserved bits, or FHCRC
+  const std::size_t end = size - kTrailer;
+  std::size_t pos = 10;
+  if ((flags & 0x04) != 0) {  // FEXTRA
+    if (pos + 2 > end) return false;
+    pos += 2 + (std::size_t(data[pos]) | std::size_t(data[pos + 1]) << 8);
+    if (pos > end) return false;
+  }
+  for (const std::uint8_t zeroEnded : {std::uint8_t(0x08), std::uint8_t(0x10)}) {  // FNAME, FCOMMENT
+    if ((flags & zeroEnded) == 0) continue;
+    const void* zero = std::memchr(data.data() + pos, 0, end - pos);
+    if (zero == nullptr) return false;
+    pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data.data()) + 1;
+  }
+  const std::uint8_t* t = data.data() + end;
+  const std::uint32_t crc = std::uint32_t(t[0]) | std::uint32_t(t[1]) << 8 | std::uint32_t(t[2]) << 16 |
+                            std::uint32_t(t[3]) << 24;
+  const std::size_t isize = std::size_t(t[4]) | std::size_t(t[5]) << 8 | std::size_t(t[6]) << 16 |
+                            std::size_t(t[7]) << 24;
   if (isize > kMaxFast) return false;
   struct Free {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -86,10 +111,13 @@ bool WholeMemberFast(std::span<const std::uint8_t> data) {
   if (!decompressor) return false;
   if (out.size() < isize + 1) out.resize(isize + 1);
   std::size_t in = 0, produced = 0;
-  const libdeflate_result r = libdeflate_gzip_decompress_ex(decompressor.get(), data.data(), data.size(), out.data(),
-                                                            isize + 1, &in, &produced);
+  // One byte of room past ISIZE: a stream that inflates to more fails.
+  const libdeflate_result r = libdeflate_deflate_decompress_ex(decompressor.get(), data.data() + pos, end - pos,
+                                                               out.data(), isize + 1, &in, &produced);
+  const bool good = r == LIBDEFLATE_SUCCESS && in == end - pos && produced == isize &&
+                    crc32_gzip_refl(0, out.data(), isize) == crc;
   if (out.size() > (std::size_t(1) << 20)) std::vector<std::uint8_t>().swap(out);  // keep no large buffer
-  return r == LIBDEFLATE_SUCCESS && in == data.size() && produced == isize;
+  return good;
 }
 
 std::string CheckGzipMember(std::span<const std::uint8_t> data) {

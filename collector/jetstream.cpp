@@ -46,6 +46,7 @@ JetStream::JetStream(NatsSettings s) : settings(std::move(s)) {
   Check(natsOptions_SetMaxReconnect(opts, -1), "nats max reconnect");
   Check(natsOptions_SetReconnectWait(opts, 250), "nats reconnect wait");
   Check(natsOptions_SetTimeout(opts, 2000), "nats connect time-out");
+  if (settings.sendAsap) Check(natsOptions_SetSendAsap(opts, true), "nats send asap");
   if (settings.retryFirstConnect) {
     Check(natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, nullptr), "nats retry");
   }

@@ -48,6 +48,11 @@ struct NatsSettings {
   // True: the connection is retried in the background when no server answers
   // at start (the collector starts, and answers 503 until one does).
   bool retryFirstConnect = true;
+  // True: every publish is written to the socket by the publishing thread at
+  // once, instead of waking the library's flusher thread (one thread switch
+  // fewer per file for the collector's many small publishes; the store's
+  // acknowledgements are better left to the flusher, which batches them).
+  bool sendAsap = false;
 };
 
 class JetStream {

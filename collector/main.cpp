@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 5));
   serveCmd->add_option("--max-body", serve.maxBody, "largest body accepted, bytes")->capture_default_str();
   serveCmd->add_option("--max-header", serve.maxHeader, "largest request header accepted, bytes")->capture_default_str();
+  serveCmd->add_option("--max-held", serve.maxHeldBytes,
+                       "body bytes held at most (being read, checked or awaiting JetStream); past it 503")
+      ->capture_default_str();
   serveCmd->add_option("--max-connections", serve.maxConnections, "open connections at most")->capture_default_str();
   serveCmd->add_option("--threads", serve.threads, "network (Asio) threads")->capture_default_str()->check(CLI::Range(1, 256));
   serveCmd->add_option("--workers", serve.workers, "threads checking bodies before they are published")
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       const auto tokens = qv::collector::TokenTable::Load(tokensFile);
+      serveNats.sendAsap = true;
       qv::collector::JetStream link(serveNats);
       qv::collector::Server server(serve, tokens, link);
       server.Run(true, [&] {

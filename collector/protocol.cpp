@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace qv::collector {
@@ -47,9 +48,19 @@ std::string Subject(std::string_view endpoint) {
   return s;
 }
 
+// The digest is looked up in the providers once, and each thread keeps one
+// context: EVP_Digest with EVP_sha256() repeats both on every call, which
+// costs more than hashing a token or a small file.
 void Sha256(std::span<const std::uint8_t> data, std::uint8_t (&digest)[32]) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for the process's life
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+  if (md == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 ||
+      len != 32) {
     throw std::runtime_error("SHA-256 failed");
   }
 }

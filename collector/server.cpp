@@ -147,12 +147,19 @@ std::string_view Trim(std::string_view s) {
 // sessions that touch the counters above it.
 struct Server::Impl {
   Impl(ServeOptions o, const TokenTable& t, JetStream& l)
-      : options(std::move(o)), tokens(t), link(l), sslContext(ssl::context::tls_server), acceptor(ioc) {}
+      : options(std::move(o)),
+        tokens(t),
+        link(l),
+        ioc(std::max(1, options.threads)),
+        sslContext(ssl::context::tls_server),
+        acceptor(ioc) {}
 
   ServeOptions options;
   const TokenTable& tokens;
   JetStream& link;
   std::atomic<std::size_t> connections{0};
+  // Body bytes reserved by requests not yet answered (see maxHeldBytes).
+  std::atomic<std::size_t> held{0};
   RefusalLog refusals;
   std::mutex streamMutex;
   std::atomic<bool> streamReady{false};
@@ -164,6 +171,15 @@ struct Server::Impl {
   std::unique_ptr<WorkerPool> pool;
 
   void Accept();
+  // Reserves `bytes` of body when they fit under the cap, or when nothing is
+  // held at all (so that a body larger than the cap is not refused forever).
+  bool Hold(std::size_t bytes) {
+    std::size_t now = held.load();
+    do {
+      if (now != 0 && (now > options.maxHeldBytes || bytes > options.maxHeldBytes - now)) return false;
+    } while (!held.compare_exchange_weak(now, now + bytes));
+    return true;
+  }
   // Makes sure the stream exists before a publish; tries at most once a
   // second while it cannot be created.
   bool StreamReady(std::string& error) {
@@ -192,7 +208,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto ep = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  ~Session() { server->connections.fetch_sub(1); }
+  ~Session() {
+    ReleaseHold();
+    server->connections.fetch_sub(1);
+  }
 
   void Start() {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(server->options.handshakeTimeoutSec));
@@ -294,6 +313,15 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto sha = req.find("X-Qv-File-Sha256");
     sha256 = sha == req.end() ? std::string() : std::string(sha->value());
     if (!IsLowerHexSha256(sha256)) return Reply(Plain(http::status::bad_request, "missing or invalid SHA-256 header", true));
+    // The body is only read once its bytes fit under the cap; the refusal
+    // closes the connection, as the body is left unread.
+    const std::size_t length = static_cast<std::size_t>(*parser->content_length());
+    if (!server->Hold(length)) {
+      Answer a = Plain(http::status::service_unavailable, "too many bytes awaiting JetStream, try again later", true);
+      a.retryAfter = true;
+      return Reply(std::move(a));
+    }
+    holding = length;
 
     const auto expect = req.find(http::field::expect);
     if (expect != req.end() &&
@@ -367,7 +395,14 @@ class Session : public std::enable_shared_from_this<Session> {
     return a;
   }
 
+  void ReleaseHold() {
+    if (holding == 0) return;
+    server->held.fetch_sub(holding);
+    holding = 0;
+  }
+
   void Reply(Answer answer) {
+    ReleaseHold();
     const unsigned version = parser && parser->is_header_done() ? parser->get().version() : 11;
     const bool keepAlive = !answer.close && parser && parser->is_header_done() && parser->get().keep_alive();
     if (static_cast<int>(answer.status) >= 400) {
@@ -418,6 +453,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string endpoint;
   std::string fileName;
   std::string sha256;
+  // Body bytes this session's current request holds under the cap.
+  std::size_t holding = 0;
 };
 
 }  // namespace

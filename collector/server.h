@@ -13,7 +13,8 @@
 // (413), open connections (beyond `maxConnections` a new connection is
 // closed at once), a TLS handshake time-out, one deadline for the whole
 // header and body of a request (a client that trickles bytes is cut off
-// when it passes), and an idle time-out between kept-alive requests.
+// when it passes), an idle time-out between kept-alive requests, and a cap
+// on the body bytes held in memory at once (503 past it).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,13 @@ struct ServeOptions {
   std::size_t maxBody = 64u << 20;
   std::size_t maxHeader = 16u << 10;
   std::size_t maxConnections = 10000;
+  // Body bytes held at once at most, from the request's header (its
+  // Content-Length is reserved before the body is read) until its answer:
+  // bodies being read, checked or awaiting their acknowledgement. A request
+  // that would pass it is answered 503 with Retry-After, so a slow stream
+  // cannot make the collector hold more and more memory. A body is always
+  // taken when nothing else is held, so one larger than this still passes.
+  std::size_t maxHeldBytes = 256u << 20;
   int threads = 2;
   // Threads that check bodies (SHA-256, gzip) before they are published.
   int workers = 2;

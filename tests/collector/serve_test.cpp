@@ -273,6 +273,36 @@ TEST_F(CollectorTest, AnswersServiceUnavailableWhileJetStreamIsDownThenRecovers)
   EXPECT_EQ(Marks(StoreAll(2)), (std::map<std::string, int>{{"D-0", 1}, {"D-1", 1}}));
 }
 
+// Body bytes held at once are capped: past the cap a request is answered 503
+// with Retry-After before its body is read, and passes once the bytes held
+// before it are answered.
+TEST_F(CollectorTest, AnswersServiceUnavailableWhileTooManyBodyBytesAreHeld) {
+  const std::string file = ProcessedLog(Records("M", 2));
+  Collector collector(cert, tokens, nats->Url(),
+                      {"--max-held", std::to_string(file.size()), "--retry-after", "3"});
+  const std::uint16_t port = collector.Port();
+
+  // The first request's header reserves its whole body (the cap); the
+  // interim 100 answer shows the reservation is made.
+  HttpsClient first(port, cert.cert);
+  ASSERT_TRUE(first.Connect());
+  const std::string request = UploadRequest(port, "token-one", "first.cl", file, {{"Expect", "100-continue"}});
+  const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+  ASSERT_EQ(first.Exchange(request.substr(0, headEnd)).status, 100);
+
+  Response r = Upload(port, cert.cert, "token-two", "second.cl", file);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.headers["retry-after"], "3");
+
+  ASSERT_TRUE(first.SendRaw(request.substr(headEnd)));
+  r = first.Read(20s);
+  EXPECT_EQ(r.status, 201) << r.body;
+  // Answered, it holds nothing: the refused file now passes.
+  r = Upload(port, cert.cert, "token-two", "second.cl", file);
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(nats->StreamMessages(), 2);
+}
+
 TEST_F(CollectorTest, LosesNothingAcrossACollectorRestartAndSharesTheStoreWork) {
   std::vector<std::string> files;
   for (int i = 0; i < 12; ++i) files.push_back(ProcessedLog(Records("R" + std::to_string(i), 3)));

@@ -1,6 +1,7 @@
 // The collector's parts that need no server: the gzip member check, the
 // tokens file, the processed-log reader and the record store's journal.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,21 @@ TEST(GzipMember, AcceptsOneWholeMemberAndNamesWhatIsWrong) {
   badSize[badSize.size() - 4] ^= 0x01;
   std::string badMagic = good;
   badMagic[1] = 'x';
+  // The optional header fields (extra, name, comment, header CRC) around the
+  // same deflate data and trailer.
+  const auto withHeader = [&](std::uint8_t flags, const std::string& fields, bool headerCrc, bool crcRight = true) {
+    std::string head = good.substr(0, 10);
+    head[3] = static_cast<char>(flags | (headerCrc ? 0x02 : 0));
+    head += fields;
+    if (headerCrc) {
+      const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size())) ^
+                        (crcRight ? 0 : 1);
+      head += static_cast<char>(crc & 0xff);
+      head += static_cast<char>((crc >> 8) & 0xff);
+    }
+    return head + good.substr(10);
+  };
+  const std::string fields = std::string{'\x04', '\0'} + "abcd" + std::string("a.cl\0note\0", 10);
   struct Case {
     const char* name;
     std::string body;
@@ -48,6 +64,11 @@ TEST(GzipMember, AcceptsOneWholeMemberAndNamesWhatIsWrong) {
       {"trailing data", good + "x", "trailing data after the gzip member"},
       {"two members", good + good, "trailing data after the gzip member"},
       {"empty body", "", "not gzip (bad magic)"},
+      {"extra, name and comment", withHeader(0x1c, fields, false), ""},
+      {"header CRC", withHeader(0x1c, fields, true), ""},
+      {"wrong header CRC", withHeader(0x1c, fields, true, false), "bad gzip data (header crc mismatch)"},
+      {"name without its end", withHeader(0x08, "", false).substr(0, 10) + std::string(30, 'n'), "truncated gzip member"},
+      {"reserved flag", withHeader(0x20, "", false), "bad gzip data (unknown header flags set)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckGzipMember(Bytes(c.body)), c.reason) << c.name;

@@ -314,9 +314,13 @@ def throughput(c, args):
         server = c.serve(engine.url, collector_tokens)
         cpu = (cpu_seconds(server), cpu_seconds(engine))
         served = c.fleet(server.url, fleet_tokens, 20, concurrency=100)
+        # CPU per file says where the time goes whatever else runs on the
+        # machine; the rates depend on what the neighbours leave.
+        per_file = 1000.0 / max(1, served["acked"])
         log(f"throughput round {round_}: serve {served['filesPerSecond']} files/s ({served['mbPerSecond']} MB/s, "
-            f"p50 {served['p50Ms']} ms, p99 {served['p99Ms']} ms; CPU s: serve {cpu_seconds(server) - cpu[0]:.2f}, "
-            f"nats-server {cpu_seconds(engine) - cpu[1]:.2f}), direct {direct['filesPerSecond']} files/s "
+            f"p50 {served['p50Ms']} ms, p99 {served['p99Ms']} ms; CPU ms per file: "
+            f"serve {(cpu_seconds(server) - cpu[0]) * per_file:.3f}, "
+            f"nats-server {(cpu_seconds(engine) - cpu[1]) * per_file:.3f}), direct {direct['filesPerSecond']} files/s "
             f"({direct['mbPerSecond']} MB/s, {args.inflight} in flight)")
         c.stop(server)
         c.stop(engine)
