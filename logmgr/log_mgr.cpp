@@ -9,6 +9,7 @@
 #include "module/event_data.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/utf.h"
 #include "xpf/critical_section.h"
 
@@ -24,10 +25,10 @@ constexpr uint32_t kRequestPolicyTimeoutMs = 30000;
 
 }  // namespace
 
-LogMgr::LogMgr() : EPSModule(kModuleName) { Construct(); }
+LogMgr::LogMgr(const qv::platform::Env& env) : EPSModule(kModuleName), env_(env), logState(env_) { Construct(); }
 
-LogMgr::LogMgr(LoggerForTesting, RLoggerInterface* library)
-    : EPSModule(kModuleName), testLoggerLibrary_(library), loggerForTesting_(true) {
+LogMgr::LogMgr(LoggerForTesting, RLoggerInterface* library, const qv::platform::Env& env)
+    : EPSModule(kModuleName), env_(env), testLoggerLibrary_(library), loggerForTesting_(true), logState(env_) {
   Construct();
 }
 
@@ -50,7 +51,7 @@ void LogMgr::Construct() {
   uploader = std::make_unique<LogUploader>(
       uploadEntries, logState, logger.get(),
       [this](EventData& event, uint32_t timeoutMs) { return QueueEvent(event, timeoutMs); },
-      configuration.PersistFolder());
+      configuration.PersistFolder(), nullptr, env_);
 }
 
 std::u16string LogMgr::ReadLogFolder(const char16_t* caller) {
@@ -151,7 +152,7 @@ void LogMgr::OnInitialize() {
   logger->LogMsg(kLogTrace, u"LogMgr::OnInitialize: enter");
   SetWaitTimeout(policy.uploadPeriod);
   // Temporaries of state files whose writer was killed before its rename.
-  const int removed = qv::platform::RemoveStaleTemporaries(qv::platform::Utf16ToUtf8(configuration.PersistFolder()));
+  const int removed = qv::platform::RemoveStaleTemporaries(env_.fileSystem(), qv::platform::Utf16ToUtf8(configuration.PersistFolder()));
   if (removed > 0) {
     logger->LogMsg(kLogNormal, u"LogMgr::OnInitialize: removed %d temporary files left by an interrupted write",
                    removed);
@@ -232,7 +233,7 @@ void LogMgr::OnApplyLogMgrPolicy(const EventData& event) {
 void LogMgr::LoadSavedPolicy() {
   std::string document;
   const std::string path = qv::platform::Utf16ToUtf8(PersistPath(kPolicyFileName));
-  const int rc = qv::platform::ReadWholeFile(path, &document, PolicyDocument::kMaxDocumentBytes);
+  const int rc = qv::platform::ReadWholeFile(env_.fileSystem(), path, &document, PolicyDocument::kMaxDocumentBytes);
   if (rc == ENOENT) return;
   if (rc != 0) {
     logger->LogMsg(kLogError, u"LogMgr::LoadSavedPolicy: the policy kept in %s cannot be read: %s",
@@ -254,7 +255,7 @@ void LogMgr::LoadSavedPolicy() {
 void LogMgr::SavePolicy(const std::string& document) {
   if (document == savedPolicyDocument) return;
   const std::string path = qv::platform::Utf16ToUtf8(PersistPath(kPolicyFileName));
-  if (const int rc = qv::platform::WriteFileAtomically(path, document, 0600); rc != 0) {
+  if (const int rc = qv::platform::ReplaceFileAtomically(env_.fileSystem(), path, 0600, document); rc != 0) {
     logger->LogMsg(kLogError, u"LogMgr::OnApplyLogMgrPolicy: the policy cannot be kept in %s: %s",
                    PersistPath(kPolicyFileName), qv::platform::Utf8ToUtf16(std::strerror(rc)));
     return;

@@ -54,6 +54,7 @@
 #include "module/agent_config.h"
 #include "module/eps_module.h"
 #include "module/logger.h"
+#include "platform/env.h"
 #include "xpf/critical_section.h"
 #include "xpf/event_handler.h"
 #include "xpf/xpf_thread.h"
@@ -87,12 +88,14 @@ class LogMgr : public EPSModule {
 
   // Binds the event queue (through the base), reads the agent configuration,
   // creates the logger and the wake events, takes the log folder into the
-  // policy and points the status document at the persist folder.
-  LogMgr();
+  // policy and points the status document at the persist folder. `env` (its
+  // parts must outlive the service) is how the service, its threads, the
+  // uploader and the stages reach the operating system.
+  explicit LogMgr(const qv::platform::Env& env = qv::platform::Env::Default());
   // Test seam: as above, with a logger bound to `library` (null: logging
   // disabled) instead of loading the logging library.
   struct LoggerForTesting {};
-  LogMgr(LoggerForTesting, RLoggerInterface* library);
+  LogMgr(LoggerForTesting, RLoggerInterface* library, const qv::platform::Env& env = qv::platform::Env::Default());
   // Deletes the logger. Threads are stopped by Execute; any still running
   // (Execute left by an exception) are stopped first.
   ~LogMgr() override;
@@ -166,6 +169,8 @@ class LogMgr : public EPSModule {
   // persist folder + "/" + name.
   std::u16string PersistPath(const char16_t* name) const;
 
+  // Handed to every thread, stage and state file the service makes.
+  const qv::platform::Env env_;
   RLoggerInterface* testLoggerLibrary_ = nullptr;
   bool loggerForTesting_ = false;
 

@@ -4,6 +4,7 @@
 #include "logmgr/log_mgr.h"
 #include "logmgr/upload.h"
 #include "module/event_data.h"
+#include "platform/clock.h"
 
 void LogMgr::UpLoadLogs() {
   // The folder the working threads use: read at start and at each policy.
@@ -24,5 +25,5 @@ void LogMgr::SendLogState() {
 }
 
 bool LogMgr::LoadUploadEntries(const std::u16string& path) {
-  return ::LoadUploadEntries(uploadEntries, path);
+  return ::LoadUploadEntries(env_.fileSystem(), uploadEntries, path, qv::platform::DefaultClock());
 }

@@ -8,6 +8,7 @@
 #include "module/eps_module.h"
 #include "module/event_data.h"
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/clock.h"
 #include "platform/sys_error.h"
 #include "platform/utf.h"
@@ -73,7 +74,11 @@ std::string EscapeXmlText(std::string_view value) {
   return out;
 }
 
-LogStateDocument::LogStateDocument(qv::platform::Clock* clock) : clock_(clock) {}
+LogStateDocument::LogStateDocument(qv::platform::Clock* clock)
+    : LogStateDocument(qv::platform::Env::Default(), clock) {}
+
+LogStateDocument::LogStateDocument(const qv::platform::Env& env, qv::platform::Clock* clock)
+    : clock_(clock), env_(env) {}
 
 LogStateDocument::~LogStateDocument() = default;
 
@@ -97,7 +102,7 @@ uint32_t LogStateDocument::LoadLogStateFile() {
 uint32_t LogStateDocument::ReadFileLocked(std::map<std::u16string, std::u16string>* out) {
   if (path_.empty()) return kFail;
   std::string bytes;
-  const int rc = qv::platform::ReadWholeFile(qv::platform::Utf16ToUtf8(path_), &bytes, kMaxFileBytes);
+  const int rc = qv::platform::ReadWholeFile(env_.fileSystem(), qv::platform::Utf16ToUtf8(path_), &bytes, kMaxFileBytes);
   if (rc == EFBIG) return kFail;
   if (rc != 0) return HresultFromErrno(rc);
   fileBuffer_ = std::make_unique<char[]>(bytes.size() + 1);
@@ -207,7 +212,7 @@ bool LogStateDocument::WriteLogStateFile() {
   if (path_.empty()) return false;
   std::string bytes = kDeclaration;
   bytes += qv::platform::Utf16ToUtf8(BuildStatusXmlLocked());
-  return qv::platform::WriteFileAtomically(qv::platform::Utf16ToUtf8(path_), bytes) == 0;
+  return qv::platform::ReplaceFileAtomically(env_.fileSystem(), qv::platform::Utf16ToUtf8(path_), 0644, bytes) == 0;
 }
 
 std::optional<std::u16string> LogStateDocument::GetStatusField(const std::u16string& name) {

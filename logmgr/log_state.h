@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
 #include "xpf/critical_section.h"
 
 class EventData;
@@ -60,6 +61,9 @@ class LogStateDocument {
   // `clock` (not owned, must outlive the document) stamps the documents;
   // null takes the platform's default clock at each use.
   explicit LogStateDocument(qv::platform::Clock* clock = nullptr);
+  // The same, with the file read and written through `env`'s file system
+  // (its parts must outlive the document).
+  explicit LogStateDocument(const qv::platform::Env& env, qv::platform::Clock* clock = nullptr);
   virtual ~LogStateDocument();
   LogStateDocument(const LogStateDocument&) = delete;
   LogStateDocument& operator=(const LogStateDocument&) = delete;
@@ -109,6 +113,7 @@ class LogStateDocument {
   void RefreshForeignFieldsLocked();
 
   qv::platform::Clock* clock_;
+  qv::platform::Env env_;
   std::u16string path_;
   std::u16string updateEventName_ = kDefaultUpdateEventName;
   Quarvelon::Xpf::CriticalSection lock_;

@@ -5,12 +5,13 @@
 // what it needs and deletes it (with its event lists) before its first wait;
 // from then on the thread uses only its own copies. The events and the
 // logger are not owned: the service object keeps them alive until the
-// thread has been joined.
+// thread has been joined; nor are the parts of the environment.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "logmgr/log_mgr_policy.h"
+#include "platform/env.h"
 #include "xpf/xpf_thread.h"
 
 class CLogger;
@@ -23,11 +24,13 @@ class ThreadContextLog : public Quarvelon::Xpf::ThreadContextBase {
   // them; `signalEvents`: the events it sets; `stopEvent`: the manual-reset
   // stop event of the thread that runs the body.
   ThreadContextLog(EventList waitEvents, EventList signalEvents, Quarvelon::Xpf::EventHandler* stopEvent,
-                   uint32_t timeoutMs, const LogMgrPolicy& policy, std::u16string endpointId, const CLogger* logger)
+                   uint32_t timeoutMs, const LogMgrPolicy& policy, std::u16string endpointId, const CLogger* logger,
+                   const qv::platform::Env& env = qv::platform::Env::Default())
       : ThreadContextBase(nullptr, 0, nullptr, 0, stopEvent, timeoutMs),
         policy(policy),
         endpointId(std::move(endpointId)),
         logger(logger),
+        env(env),
         waitEvents_(std::move(waitEvents)),
         signalEvents_(std::move(signalEvents)) {
     SetWaitList(waitEvents_.data(), static_cast<uint32_t>(waitEvents_.size()));
@@ -46,6 +49,7 @@ class ThreadContextLog : public Quarvelon::Xpf::ThreadContextBase {
   LogMgrPolicy policy;      // the policy in force when the thread was started
   std::u16string endpointId;  // the agent's endpoint identifier, empty when unknown
   const CLogger* logger;    // may be null: the thread then logs nothing
+  qv::platform::Env env;    // how the thread reaches the operating system
 
  private:
   EventList waitEvents_;  // storage of the base's lists

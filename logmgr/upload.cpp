@@ -8,6 +8,7 @@
 #include "module/event_data.h"
 #include "module/logger.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/guid.h"
 #include "platform/utf.h"
 #include "xpf/xpf_file.h"
@@ -35,13 +36,15 @@ bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
 }
 
 LogUploader::LogUploader(UploadEntries& entries, LogStateDocument& logState, const CLogger* logger,
-                         QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock)
+                         QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock,
+                         const qv::platform::Env& env)
     : entries_(entries),
       logState_(logState),
       logger_(logger),
       queue_(std::move(queue)),
       persistFolder_(std::move(persistFolder)),
       clock_(clock),
+      env_(env),
       guidSource_(NewBatchId) {}
 
 qv::platform::Clock& LogUploader::Now() const {
@@ -119,7 +122,7 @@ void LogUploader::UpLoadLogs(const std::u16string& logFolder) {
   }
 
   if (candidates.empty()) {
-    if (ledgerChanged) SaveUploadEntries(entries_, persistFolder_);
+    if (ledgerChanged) SaveUploadEntries(env_.fileSystem(), entries_, persistFolder_);
     if (logger_) logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: exit, no file to upload");
     return;
   }
@@ -139,7 +142,7 @@ void LogUploader::UpLoadLogs(const std::u16string& logFolder) {
   }
   if (!batch.empty()) QueueSendLogEvent(batch, startTime);
 
-  SaveUploadEntries(entries_, persistFolder_);
+  SaveUploadEntries(env_.fileSystem(), entries_, persistFolder_);
   if (logger_) logger_->LogMsg(kLogDiagnostic, u"LogMgr::UpLoadLogs: exit");
 }
 
@@ -187,6 +190,6 @@ void LogUploader::OnLogsReceived(const EventData& event) {
   entries_.RemoveIf([&deleted](const UploadEntry& entry) { return deleted.count(entry.filePath) != 0; });
 
   logState_.SetStatusField(kLastLogUploadField, FormatStatusTime(Now().NowUtc()), queue_);
-  SaveUploadEntries(entries_, persistFolder_);
+  SaveUploadEntries(env_.fileSystem(), entries_, persistFolder_);
   if (logger_) logger_->LogMsg(kLogDiagnostic, u"LogMgr::OnLogsReceived: exit");
 }

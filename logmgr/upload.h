@@ -28,6 +28,7 @@
 
 #include "logmgr/log_state.h"
 #include "logmgr/upload_entries.h"
+#include "platform/env.h"
 
 class CLogger;
 class EventData;
@@ -56,10 +57,12 @@ class LogUploader {
   // A new batch identifier in GUID registry form; nullopt when none can be made.
   using GuidSource = std::function<std::optional<std::u16string>()>;
 
-  // All references must outlive the uploader. `logger` may be null (no log
+  // All references must outlive the uploader, and so must the parts of
+  // `env`, through which it reaches the files. `logger` may be null (no log
   // lines); `clock` null means the platform's default clock at each use.
   LogUploader(UploadEntries& entries, LogStateDocument& logState, const CLogger* logger,
-              QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock = nullptr);
+              QueueEventFunction queue, std::u16string persistFolder, qv::platform::Clock* clock = nullptr,
+              const qv::platform::Env& env = qv::platform::Env::Default());
 
   // One upload run over `logFolder` (no trailing separator). The ledger is
   // saved when there was at least one candidate file.
@@ -99,6 +102,7 @@ class LogUploader {
   QueueEventFunction queue_;
   std::u16string persistFolder_;
   qv::platform::Clock* clock_;
+  qv::platform::Env env_;
   GuidSource guidSource_;
   // Batch identifiers of earlier runs (see ReleaseEntriesOfEarlierRuns).
   std::set<std::u16string> earlierRunBatches_;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/clock.h"
 #include "platform/utf.h"
 
@@ -190,9 +191,10 @@ bool DecodeUploadEntries(std::string_view bytes, UploadEntries* entries) {
   return true;
 }
 
-bool LoadUploadEntries(UploadEntries& entries, const std::u16string& path, qv::platform::Clock& clock) {
+bool LoadUploadEntries(qv::platform::FileSystem& fs, UploadEntries& entries, const std::u16string& path,
+                       qv::platform::Clock& clock) {
   std::string bytes;
-  if (qv::platform::ReadWholeFile(qv::platform::Utf16ToUtf8(path), &bytes, kMaxLedgerBytes) != 0) {
+  if (qv::platform::ReadWholeFile(fs, qv::platform::Utf16ToUtf8(path), &bytes, kMaxLedgerBytes) != 0) {
     return false;
   }
   if (!DecodeUploadEntries(bytes, &entries)) return false;
@@ -202,14 +204,10 @@ bool LoadUploadEntries(UploadEntries& entries, const std::u16string& path, qv::p
   return true;
 }
 
-bool LoadUploadEntries(UploadEntries& entries, const std::u16string& path) {
-  return LoadUploadEntries(entries, path, qv::platform::DefaultClock());
-}
-
-bool SaveUploadEntries(const UploadEntries& entries, std::u16string_view persistFolder) {
+bool SaveUploadEntries(qv::platform::FileSystem& fs, const UploadEntries& entries, std::u16string_view persistFolder) {
   try {
     const std::string path = qv::platform::Utf16ToUtf8(UploadEntriesPath(persistFolder));
-    return qv::platform::WriteFileAtomically(path, EncodeUploadEntries(entries)) == 0;
+    return qv::platform::ReplaceFileAtomically(fs, path, 0644, EncodeUploadEntries(entries)) == 0;
   } catch (const std::exception&) {
     return false;
   }

@@ -19,6 +19,7 @@
 
 namespace qv::platform {
 class Clock;
+class FileSystem;
 }
 
 // One file of one "SendLog" batch.
@@ -105,10 +106,10 @@ bool DecodeUploadEntries(std::string_view bytes, UploadEntries* entries);
 // before `clock`'s current time (an entry exactly one day old stays). False
 // when the file is missing, unreadable or damaged; then no purge happens and
 // the entries read before the damage stay.
-bool LoadUploadEntries(UploadEntries& entries, const std::u16string& path, qv::platform::Clock& clock);
-bool LoadUploadEntries(UploadEntries& entries, const std::u16string& path);
+bool LoadUploadEntries(qv::platform::FileSystem& fs, UploadEntries& entries, const std::u16string& path,
+                       qv::platform::Clock& clock);
 
 // Writes the whole ledger to persistFolder + "/UploadEntries.bin", replacing
 // the file atomically (a failed save leaves the previous file whole). False
 // on any failure; nothing is logged.
-bool SaveUploadEntries(const UploadEntries& entries, std::u16string_view persistFolder);
+bool SaveUploadEntries(qv::platform::FileSystem& fs, const UploadEntries& entries, std::u16string_view persistFolder);

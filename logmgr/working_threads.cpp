@@ -70,14 +70,15 @@ std::unique_ptr<Quarvelon::Logs::FileTransformation> MakeTransformation(const Fi
                                                                        const std::u16string& prefix,
                                                                        const LogMgrPolicy& policy,
                                                                        const std::u16string& endpointId,
-                                                                       const CLogger* logger) {
+                                                                       const CLogger* logger,
+                                                                       const qv::platform::Env& env) {
   using Quarvelon::Logs::kDoneMarker;
   if (!stage.processAndFilter) {
-    return std::make_unique<Quarvelon::Logs::Package>(kDoneMarker, policy.errorExtension.c_str());
+    return std::make_unique<Quarvelon::Logs::Package>(kDoneMarker, policy.errorExtension.c_str(), env);
   }
   Log(logger, kLogNormal, prefix + u"creating the processors and filters");
   auto transformation =
-      std::make_unique<Quarvelon::Logs::ProcessAndFilter>(kDoneMarker, policy.errorExtension.c_str());
+      std::make_unique<Quarvelon::Logs::ProcessAndFilter>(kDoneMarker, policy.errorExtension.c_str(), nullptr, env);
   // Only the identifier: the computer's name and the time stamp keep the
   // writer's defaults.
   transformation->GetWriter().SetHeader(endpointId.c_str(), nullptr, nullptr);
@@ -369,6 +370,7 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
   const uint32_t timeoutMs = context->GetTimeout();
   const LogMgrPolicy policy = context->policy;
   const std::u16string endpointId = context->endpointId;
+  const qv::platform::Env env = context->env;
   delete context;
 
   if (stage.processAndFilter) Log(logger, kLogNormal, prefix + u"creating the rl file pattern");
@@ -388,7 +390,7 @@ uint32_t RunFileStage(const FileStage& stage, void* parameter) {
 
   try {
     std::unique_ptr<Quarvelon::Logs::FileTransformation> transformation =
-        MakeTransformation(stage, prefix, policy, endpointId, logger);
+        MakeTransformation(stage, prefix, policy, endpointId, logger, env);
     const std::shared_ptr<StageFaults> faults = SharedStageTracker<StageFaults>(stage, folder);
     const EventHandle handles[] = {stopEvent->GetHandle(), wakeEvent->GetHandle()};
     // The first pass runs at once: inputs left by an earlier run (a stop, a
@@ -445,6 +447,7 @@ uint32_t LogMgr::WorkingThread_RenameFiles(void* parameter) {
   const uint32_t timeoutMs = context->GetTimeout();
   const std::u16string folder = context->policy.logDirectory;
   const std::u16string errorExtension = context->policy.errorExtension;
+  const qv::platform::Env env = context->env;
   delete context;
 
   if (pflTmpFiles == nullptr || clTmpFiles == nullptr || rlFiles == nullptr || pflFiles == nullptr) {
@@ -500,7 +503,7 @@ uint32_t LogMgr::WorkingThread_RenameFiles(void* parameter) {
               notice.path);
         }
       };
-      Quarvelon::Logs::LogTransformer transformer({folder}, errorExtension, notices);
+      Quarvelon::Logs::LogTransformer transformer({folder}, errorExtension, notices, env);
       Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameCompressed");
       transformer.RenameCompressed();
       Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameRawFiles");
@@ -524,7 +527,7 @@ void LogMgr::StartThread(ThreadGroup& group, Quarvelon::Xpf::ThreadProc proc, st
   auto thread = std::make_shared<EpsXpfThread>();
   group.push_back(thread);
   auto* context = new ThreadContextLog(std::move(waits), std::move(signals), thread->GetStopEventAddress(),
-                                       timeoutMs, policy, endpointId, logger.get());
+                                       timeoutMs, policy, endpointId, logger.get(), env_);
   if (!thread->Start(proc, context)) {
     // The body never ran, so the context is still ours.
     delete context;

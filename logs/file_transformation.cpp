@@ -93,8 +93,9 @@ bool IsErrnoCategory(const std::error_code& code) {
 
 }  // namespace
 
-FileTransformation::FileTransformation(std::uint8_t doneMarker, const char16_t* errorExtension)
-    : errorExtension(errorExtension != nullptr ? errorExtension : u""), doneMarker(doneMarker) {}
+FileTransformation::FileTransformation(std::uint8_t doneMarker, const char16_t* errorExtension,
+                                       const qv::platform::Env& env)
+    : errorExtension(errorExtension != nullptr ? errorExtension : u""), doneMarker(doneMarker), env(env) {}
 
 FileTransformation::~FileTransformation() = default;
 

@@ -29,6 +29,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/env.h"
+
 namespace Quarvelon::Xpf {
 class EpsXpfFile;
 }
@@ -96,8 +98,10 @@ class OutputWriteError : public std::system_error {
 class FileTransformation {
  public:
   // `errorExtension` without a leading dot; null or empty means that failed
-  // inputs are left in place instead of being saved and deleted.
-  FileTransformation(std::uint8_t doneMarker, const char16_t* errorExtension);
+  // inputs are left in place instead of being saved and deleted. Every file
+  // operation goes through `env`'s file system (its parts must outlive this
+  // object).
+  FileTransformation(std::uint8_t doneMarker, const char16_t* errorExtension, const qv::platform::Env& env = qv::platform::Env::Default());
   virtual ~FileTransformation();
 
   FileTransformation(const FileTransformation&) = delete;
@@ -164,6 +168,7 @@ class FileTransformation {
 
   const std::u16string& ErrorExtension() const { return errorExtension; }
   std::uint8_t DoneMarker() const { return doneMarker; }
+  const qv::platform::Env& Env() const { return env; }
   // The errno behind the last result 8 (0 when the last call had another
   // result), for the caller's log line.
   int LastOutputError() const { return lastOutputError; }
@@ -186,6 +191,7 @@ class FileTransformation {
 
   std::u16string errorExtension;
   std::uint8_t doneMarker;
+  const qv::platform::Env env;
 
  private:
   int reportedOutputError = 0;

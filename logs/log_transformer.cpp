@@ -314,8 +314,11 @@ std::size_t MaxRlNameBytes(const std::u16string& errorExtension) {
 }
 
 LogTransformer::LogTransformer(std::vector<std::u16string> directories, std::u16string errorExtension,
-                               RenameNoticeSink notices)
-    : directories(std::move(directories)), maxRlNameBytes(MaxRlNameBytes(errorExtension)), notices(std::move(notices)) {}
+                               RenameNoticeSink notices, const qv::platform::Env& env)
+    : directories(std::move(directories)),
+      maxRlNameBytes(MaxRlNameBytes(errorExtension)),
+      notices(std::move(notices)),
+      env(env) {}
 
 namespace {
 

@@ -53,6 +53,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
+
 namespace Quarvelon::Logs {
 
 inline constexpr char16_t kRawExtension[] = u".raw";
@@ -108,9 +110,10 @@ using RenameNoticeSink = std::function<void(const RenameNotice&)>;
 class LogTransformer {
  public:
   // `errorExtension`: the policy's (without its dot), for the name budget.
-  // `notices`: optional; see RenameNotice.
+  // `notices`: optional; see RenameNotice. Every file operation goes through
+  // `env`'s file system.
   explicit LogTransformer(std::vector<std::u16string> directories, std::u16string errorExtension = {},
-                          RenameNoticeSink notices = {});
+                          RenameNoticeSink notices = {}, const qv::platform::Env& env = qv::platform::Env::Default());
 
   // ".raw" -> "_T.rl" through MakeUniqueName, shortened to the name budget.
   // A ".raw" whose name is not UTF-8 (which no wide path can name) is first
@@ -134,6 +137,7 @@ class LogTransformer {
   std::vector<std::u16string> directories;
   std::size_t maxRlNameBytes;
   RenameNoticeSink notices;
+  qv::platform::Env env;
 };
 
 }  // namespace Quarvelon::Logs

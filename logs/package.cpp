@@ -111,8 +111,8 @@ io::gzip_params CompressorParams() {
 
 }  // namespace
 
-Package::Package(std::uint8_t doneMarker, const char16_t* errorExtension)
-    : FileTransformation(doneMarker, errorExtension) {}
+Package::Package(std::uint8_t doneMarker, const char16_t* errorExtension, const qv::platform::Env& env)
+    : FileTransformation(doneMarker, errorExtension, env) {}
 
 Package::~Package() {
   if (compressor != nullptr) libdeflate_free_compressor(compressor);

@@ -9,8 +9,8 @@
 namespace Quarvelon::Logs {
 
 ProcessAndFilter::ProcessAndFilter(std::uint8_t doneMarker, const char16_t* errorExtension,
-                                   RecordCrypto* crypto)
-    : FileTransformation(doneMarker, errorExtension), writer(crypto) {
+                                   RecordCrypto* crypto, const qv::platform::Env& env)
+    : FileTransformation(doneMarker, errorExtension, env), writer(crypto) {
   // Paths are folded before the user names are looked up, and the machine
   // name comes last.
   processors.Add(std::make_shared<PathProcessor>());

@@ -32,7 +32,7 @@ class ProcessAndFilter : public FileTransformation, public ParserSink {
   // crypto provider; a given one must outlive this object. Builds the
   // processor chain; no filter yet.
   ProcessAndFilter(std::uint8_t doneMarker, const char16_t* errorExtension,
-                   RecordCrypto* crypto = nullptr);
+                   RecordCrypto* crypto = nullptr, const qv::platform::Env& env = qv::platform::Env::Default());
   ~ProcessAndFilter() override;
 
   // Writes the processed log of `input` into `output`: the document head,

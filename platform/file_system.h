@@ -36,6 +36,8 @@ struct FileInfo {
   uint32_t mode = 0;             // permission bits
   uint64_t modifiedFileTime = 0; // st_mtim as Windows file time
   int64_t modifiedNs = 0;        // st_mtim in nanoseconds since 1970, for change checks
+  int64_t changedNs = 0;         // st_ctim (inode change) in nanoseconds since 1970
+  int64_t accessedNs = 0;        // st_atim in nanoseconds since 1970
 };
 
 // One entry of a folder listing ("." and ".." left out).
@@ -77,6 +79,9 @@ class File {
   virtual int Stat(FileInfo* info) = 0;
   // flock, without waiting: EWOULDBLOCK when another holder has it.
   virtual int TryLock(LockKind kind) = 0;
+  // flock, waiting for other holders to let go. The base version retries
+  // TryLock with short sleeps; the POSIX file blocks in the kernel.
+  virtual int Lock(LockKind kind);
   virtual int Unlock() = 0;
   // The path the file was opened by.
   virtual const std::string& path() const = 0;

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -34,6 +36,8 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->mode = static_cast<uint32_t>(st.st_mode & 07777);
   info->modifiedFileTime = FileTimeFromTimespec(st.st_mtim);
   info->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info->changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  info->accessedNs = static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
 }
 
 class PosixFile : public File {
@@ -81,6 +85,13 @@ class PosixFile : public File {
   }
   int TryLock(LockKind kind) override {
     const int op = (kind == LockKind::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    while (::flock(fd_, op) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+  int Lock(LockKind kind) override {
+    const int op = kind == LockKind::kShared ? LOCK_SH : LOCK_EX;
     while (::flock(fd_, op) != 0) {
       if (errno != EINTR) return errno;
     }
@@ -217,6 +228,14 @@ std::string TemporaryPathFor(const std::string& path) {
 }
 
 }  // namespace
+
+int File::Lock(LockKind kind) {
+  for (;;) {
+    const int rc = TryLock(kind);
+    if (rc != EWOULDBLOCK) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 bool FileSystem::StillNamedBy(File& file, const std::string& path) {
   FileInfo opened;

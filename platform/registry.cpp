@@ -324,24 +324,22 @@ std::atomic<RegistryStore*> gTestStore{nullptr};
 // new inode, and size and change time catch the rest.
 struct FileIdentity {
   bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
+  FileId id;
+  uint64_t size = 0;
   int64_t ctimeNs = 0;
   int64_t mtimeNs = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-int IdentityOf(const std::string& path, FileIdentity* id) {
-  struct stat st {};
+int IdentityOf(FileSystem& fs, const std::string& path, FileIdentity* id) {
+  FileInfo info;
   *id = FileIdentity{};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (const int rc = fs.Lstat(path, &info); rc != 0) return rc == ENOENT ? 0 : rc;
   id->exists = true;
-  id->dev = st.st_dev;
-  id->ino = st.st_ino;
-  id->size = st.st_size;
-  id->ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  id->mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id->id = info.id;
+  id->size = info.size;
+  id->ctimeNs = info.changedNs;
+  id->mtimeNs = info.modifiedNs;
   return 0;
 }
 
@@ -351,23 +349,27 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-int MakeFolders(const std::string& folder) {
+int MakeFolders(FileSystem& fs, const std::string& folder) {
   if (folder.empty() || folder == "/" || folder == ".") return 0;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  const int rc = MakeFolders(FolderOf(folder));
+  FileInfo info;
+  if (fs.Lstat(folder, &info) == 0) {
+    // A link to a folder (an /etc that is a link) is used as it stands; what
+    // it names is checked by the open that follows.
+    return info.type == FileType::kDirectory || info.type == FileType::kSymlink ? 0 : ENOTDIR;
+  }
+  const int rc = MakeFolders(fs, FolderOf(folder));
   if (rc != 0) return rc;
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  if (const int made = fs.CreateFolder(folder, 0755); made != 0 && made != EEXIST) return made;
   return 0;
 }
 
 class FileRegistryStore final : public RegistryStore {
  public:
-  explicit FileRegistryStore(std::string path) : path_(std::move(path)), lockPath_(path_ + ".lock") {}
+  FileRegistryStore(std::string path, FileSystem& fs) : path_(std::move(path)), lockPath_(path_ + ".lock"), fs_(fs) {}
 
   uint32_t Read(std::shared_ptr<const RegistryHive>* hive, std::string* message) override {
     FileIdentity id;
-    int rc = IdentityOf(path_, &id);
+    int rc = IdentityOf(fs_, path_, &id);
     if (rc != 0) return ErrorFromErrno(rc);
     {
       std::lock_guard<std::mutex> lock(cacheMutex_);
@@ -389,17 +391,13 @@ class FileRegistryStore final : public RegistryStore {
 
   uint32_t Update(const std::function<uint32_t(RegistryHive&)>& edit, std::string* message) override {
     std::lock_guard<std::mutex> writer(writeMutex_);
-    int rc = MakeFolders(FolderOf(path_));
+    int rc = MakeFolders(fs_, FolderOf(path_));
     if (rc != 0) return ErrorFromErrno(rc);
-    const int lockFd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (lockFd < 0) return ErrorFromErrno(errno);
-    while (::flock(lockFd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int error = errno;
-        ::close(lockFd);
-        return ErrorFromErrno(error);
-      }
-    }
+    std::unique_ptr<File> lockFile;
+    rc = fs_.Open(lockPath_, OpenMode::kCreateOrOpen, 0644, &lockFile);
+    if (rc != 0) return ErrorFromErrno(rc);
+    rc = lockFile->Lock(LockKind::kExclusive);
+    if (rc != 0) return ErrorFromErrno(rc);
     // Under the lock the file is read again: the cache may predate another
     // process's change.
     auto hive = std::make_shared<RegistryHive>();
@@ -409,19 +407,19 @@ class FileRegistryStore final : public RegistryStore {
     if (result == kErrorSuccess) {
       std::string after = FormatRegistryText(*hive);
       if (after != before) {
-        rc = WriteFileAtomically(path_, after, 0644);
+        rc = ReplaceFileAtomically(fs_, path_, 0644, after);
         if (rc != 0) result = ErrorFromErrno(rc);
       }
       if (result == kErrorSuccess) {
         FileIdentity id;
-        if (IdentityOf(path_, &id) == 0) {
+        if (IdentityOf(fs_, path_, &id) == 0) {
           std::lock_guard<std::mutex> lock(cacheMutex_);
           cache_ = hive;
           cacheId_ = id;
         }
       }
     }
-    ::close(lockFd);  // drops the flock
+    lockFile.reset();  // drops the flock
     return result;
   }
 
@@ -443,7 +441,7 @@ class FileRegistryStore final : public RegistryStore {
  private:
   // Reads and parses the file; a missing file is an empty hive.
   uint32_t Load(RegistryHive* hive, std::string* bytes, std::string* message) {
-    const int rc = ReadWholeFile(path_, bytes, kMaxRegistryFileBytes);
+    const int rc = ReadWholeFile(fs_, path_, bytes, kMaxRegistryFileBytes);
     if (rc == ENOENT) {
       bytes->clear();
       return kErrorSuccess;
@@ -465,6 +463,7 @@ class FileRegistryStore final : public RegistryStore {
 
   const std::string path_;
   const std::string lockPath_;
+  FileSystem& fs_;
   std::mutex writeMutex_;
   std::mutex cacheMutex_;
   std::shared_ptr<const RegistryHive> cache_;
@@ -708,8 +707,8 @@ void MemoryRegistryStore::SetDamagedForTesting(std::string message) {
   state_->damage = std::move(message);
 }
 
-std::unique_ptr<RegistryStore> NewFileRegistryStore(std::string path) {
-  return std::make_unique<FileRegistryStore>(std::move(path));
+std::unique_ptr<RegistryStore> NewFileRegistryStore(std::string path, FileSystem& fs) {
+  return std::make_unique<FileRegistryStore>(std::move(path), fs);
 }
 
 std::string RegistryPathForRoot(std::string_view root) {
@@ -722,7 +721,7 @@ std::string DefaultRegistryPath() { return PathUnderRoot("etc/quarvelon/registry
 
 RegistryStore& DefaultRegistryStore() {
   if (RegistryStore* test = gTestStore.load(std::memory_order_acquire)) return *test;
-  static const std::unique_ptr<RegistryStore> store = NewFileRegistryStore(DefaultRegistryPath());
+  static const std::unique_ptr<RegistryStore> store = NewFileRegistryStore(DefaultRegistryPath(), PosixFileSystem());
   return *store;
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/sys_error.h"
 
 namespace qv::platform {
@@ -156,8 +157,9 @@ class MemoryRegistryStore : public RegistryStore {
 };
 
 // The file-backed store over `path` (the folder is created on the first
-// change; the lock file is `path` + ".lock").
-std::unique_ptr<RegistryStore> NewFileRegistryStore(std::string path);
+// change; the lock file is `path` + ".lock"), reached through `fs`, which
+// must outlive the store.
+std::unique_ptr<RegistryStore> NewFileRegistryStore(std::string path, FileSystem& fs = PosixFileSystem());
 
 // $QV_ROOT/etc/quarvelon/registry, or `root` + "/etc/quarvelon/registry".
 std::string DefaultRegistryPath();

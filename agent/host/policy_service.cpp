@@ -6,6 +6,7 @@
 
 #include "module/event_data.h"
 #include "platform/atomic_file.h"
+#include "platform/env.h"
 #include "platform/utf.h"
 
 namespace qvagent {
@@ -32,7 +33,7 @@ PolicyService::Stamp PolicyService::StampOfFile() const {
 
 bool PolicyService::Reload() {
   std::string bytes;
-  const int rc = qv::platform::ReadWholeFile(policyFile_, &bytes, kMaxPolicyBytes);
+  const int rc = qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), policyFile_, &bytes, kMaxPolicyBytes);
   if (rc != 0) {
     Complain("cannot read the policy file " + policyFile_ + ": " + std::strerror(rc));
     return false;

@@ -16,7 +16,8 @@
 #include "agent/host/https_uploader.h"
 #include "module/agent_config.h"
 #include "module/event_data.h"
-#include "platform/atomic_file.h"
+#include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/utf.h"
 
 namespace qvagent {
@@ -343,7 +344,7 @@ void UploadService::Handle(const EventData& event) {
     }
     names += " " + name;
   }
-  if (const int rc = qv::platform::SyncFolder(inbox_); rc != 0) {
+  if (const int rc = qv::platform::Env::Default().fileSystem().SyncFolder(inbox_); rc != 0) {
     Complain("batch " + batch + " not delivered: " + ErrnoText("cannot sync " + inbox_, rc));
     return;
   }

@@ -4,5 +4,6 @@
 #include <new>
 
 #include "logmgr/log_mgr.h"
+#include "platform/env.h"
 
-EPSModule* CreateServiceModule() { return new (std::nothrow) LogMgr(); }
+EPSModule* CreateServiceModule() { return new (std::nothrow) LogMgr(qv::platform::Env::Default()); }

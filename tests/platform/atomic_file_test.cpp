@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_system.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/failing_file_system.h"
 
 namespace qv::platform {
 namespace {
@@ -21,7 +23,6 @@ size_t EntriesIn(const std::string& folder) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetAtomicWriteFaultForTesting(nullptr); }
   qvtest::TempDir dir_;
   std::string path_ = dir_ / "state.xml";
 };
@@ -29,7 +30,7 @@ class AtomicFileTest : public ::testing::Test {
 TEST_F(AtomicFileTest, ReplacesTheFileWithTheModeAskedFor) {
   qvtest::WriteText(path_, "old");
   const mode_t oldMask = ::umask(077);
-  const int rc = WriteFileAtomically(path_, std::string_view("new\0bytes", 9), 0644);
+  const int rc = ReplaceFileAtomically(PosixFileSystem(), path_, 0644, std::string_view("new\0bytes", 9));
   ::umask(oldMask);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(qvtest::ReadText(path_), std::string("new\0bytes", 9));
@@ -43,22 +44,21 @@ TEST_F(AtomicFileTest, ReplacesTheFileWithTheModeAskedFor) {
 // temporary; a failure to sync the folder is reported with the new file in place.
 TEST_F(AtomicFileTest, FailedStepKeepsTheOldFile) {
   const struct {
-    AtomicWriteStep step;
+    qvtest::FsOp step;
     int error;
     const char* expected;
   } cases[] = {
-      {AtomicWriteStep::kCreate, EACCES, "old"},
-      {AtomicWriteStep::kWrite, ENOSPC, "old"},
-      {AtomicWriteStep::kSync, EIO, "old"},
-      {AtomicWriteStep::kRename, EXDEV, "old"},
-      {AtomicWriteStep::kSyncFolder, EIO, "new"},
+      {qvtest::FsOp::kOpen, EACCES, "old"},
+      {qvtest::FsOp::kWrite, ENOSPC, "old"},
+      {qvtest::FsOp::kSync, EIO, "old"},
+      {qvtest::FsOp::kRename, EXDEV, "old"},
+      {qvtest::FsOp::kSyncFolder, EIO, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
     qvtest::WriteText(path_, "old");
-    SetAtomicWriteFaultForTesting([&](AtomicWriteStep step) { return step == c.step ? c.error : 0; });
-    EXPECT_EQ(WriteFileAtomically(path_, "new"), c.error);
-    SetAtomicWriteFaultForTesting(nullptr);
+    qvtest::FailingFileSystem fs(qvtest::FailOp(c.step, c.error));
+    EXPECT_EQ(ReplaceFileAtomically(fs, path_, 0644, "new"), c.error);
     EXPECT_EQ(qvtest::ReadText(path_), c.expected);
     EXPECT_EQ(EntriesIn(dir_.path()), 1u);
   }
@@ -82,13 +82,13 @@ TEST_F(AtomicFileTest, TemporariesOfKilledWritersAreRemoved) {
   };
   for (const auto& c : cases) qvtest::WriteText(dir_ / c.name, "partial");
   std::filesystem::create_directory(dir_ / (".folder.tmp." + dead + ".0123456789abcdef"));
-  EXPECT_EQ(RemoveStaleTemporaries(dir_.path()), 2);
+  EXPECT_EQ(RemoveStaleTemporaries(PosixFileSystem(), dir_.path()), 2);
   for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir_ / c.name), !c.removed) << c.name;
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / (".folder.tmp." + dead + ".0123456789abcdef")));
 }
 
 TEST_F(AtomicFileTest, WriteIntoMissingFolderFails) {
-  EXPECT_EQ(WriteFileAtomically(dir_ / "missing/state.xml", "x"), ENOENT);
+  EXPECT_EQ(ReplaceFileAtomically(PosixFileSystem(), dir_ / "missing/state.xml", 0644, "x"), ENOENT);
 }
 
 TEST_F(AtomicFileTest, ReadWholeFileRefusesWhatIsNotASmallRegularFile) {
@@ -111,7 +111,7 @@ TEST_F(AtomicFileTest, ReadWholeFileRefusesWhatIsNotASmallRegularFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = "stale";
-    EXPECT_EQ(ReadWholeFile(c.name.empty() ? dir_.path() : dir_ / c.name, &bytes, c.limit), c.result);
+    EXPECT_EQ(ReadWholeFile(PosixFileSystem(), c.name.empty() ? dir_.path() : dir_ / c.name, &bytes, c.limit), c.result);
     EXPECT_EQ(bytes, c.bytes);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/failing_file_system.h"
 
 namespace qv::platform {
 namespace {
@@ -194,16 +195,17 @@ TEST(RegistryKeyTest, WritesNeedFullAccessToAWritableStore) {
 
 // A batch of sets and deletes is one rewrite of the file.
 TEST_F(FileStoreTest, BatchIsOneRewrite) {
-  auto store = NewFileRegistryStore(path_);
+  int renames = 0;
+  qvtest::FailingFileSystem fs([&](qvtest::FsOp op, const std::string&) {
+    if (op == qvtest::FsOp::kRename) ++renames;
+    return 0;
+  });
+  auto store = NewFileRegistryStore(path_, fs);
   RegistryKey key(store.get());
   ASSERT_EQ(key.Create(kKey), kErrorSuccess);
   ASSERT_EQ(key.SetString(u"ProxyPort", u"8080"), kErrorSuccess);
 
-  int renames = 0;
-  SetAtomicWriteFaultForTesting([&](AtomicWriteStep step) {
-    if (step == AtomicWriteStep::kRename) ++renames;
-    return 0;
-  });
+  renames = 0;
   const RegValueChange changes[] = {
       RegValueChange::String(u"MessagingServerAddress", u"localhost"),
       RegValueChange::String(u"MessagingServerPort", u"80"),
@@ -211,7 +213,6 @@ TEST_F(FileStoreTest, BatchIsOneRewrite) {
       RegValueChange::Delete(u"NeverThere"),
   };
   const uint32_t rc = key.SetValues(changes);
-  SetAtomicWriteFaultForTesting(nullptr);
   ASSERT_EQ(rc, kErrorSuccess);
   EXPECT_EQ(renames, 1);
 

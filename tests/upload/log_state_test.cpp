@@ -6,6 +6,8 @@
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
+#include "tests/support/failing_file_system.h"
 #include "test_support.h"
 
 namespace {
@@ -24,7 +26,6 @@ const std::string kStamp = "<status messageStamp=\"2024-01-01T00:00:00.000Z\">";
 
 class LogStateTest : public ::testing::Test {
  protected:
-  ~LogStateTest() override { qv::platform::SetAtomicWriteFaultForTesting({}); }
   std::string Path() const { return folder_ / "LogState.xml"; }
 
   TempFolder folder_;
@@ -166,10 +167,10 @@ TEST_F(LogStateTest, CharactersXmlCannotCarryAreReplacedWhenRewritten) {
 
 TEST_F(LogStateTest, AFailedWriteKeepsTheOldFileAndTheNewValue) {
   WriteFile(Path(), "<status><gwservice>s</gwservice></status>");
-  LogStateDocument doc(&clock_);
+  qvtest::FailingFileSystem failing(qvtest::FailOp(qvtest::FsOp::kSync, EIO));
+  const qv::platform::Env env = qv::platform::Env::Default().WithFileSystem(failing);
+  LogStateDocument doc(env, &clock_);
   doc.SetPath(W(Path()));
-  qv::platform::SetAtomicWriteFaultForTesting(
-      [](qv::platform::AtomicWriteStep step) { return step == qv::platform::AtomicWriteStep::kSync ? EIO : 0; });
   EXPECT_FALSE(doc.WriteLogStateFile());
   doc.SetStatusField(u"lastlogupload", u"t", queue_.Function());
   EXPECT_EQ(ReadFile(Path()), "<status><gwservice>s</gwservice></status>");

@@ -6,6 +6,8 @@
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
+#include "tests/support/failing_file_system.h"
 #include "test_support.h"
 
 namespace {
@@ -105,21 +107,21 @@ TEST(UploadEntriesFormat, ReadsArchivesOfOlderLibraryVersionsAndLooseWhitespace)
 
 class UploadEntriesFileTest : public ::testing::Test {
  protected:
-  ~UploadEntriesFileTest() override { qv::platform::SetAtomicWriteFaultForTesting({}); }
   TempFolder folder_;
+  qv::platform::FileSystem& fs_ = qv::platform::PosixFileSystem();
   qv::platform::FakeClock clock_{kNow};
 };
 
 TEST_F(UploadEntriesFileTest, SavesToThePersistFolderAndLoadsBack) {
   const UploadEntries ledger = Ledger({{W(folder_ / "a.cl"), u"{A}", kNow}, {u"/x\n.cl", u"{B}", kNow}});
-  ASSERT_TRUE(SaveUploadEntries(ledger, W(folder_.Path())));
+  ASSERT_TRUE(SaveUploadEntries(fs_, ledger, W(folder_.Path())));
   EXPECT_EQ(ReadFile(folder_ / "UploadEntries.bin"), EncodeUploadEntries(ledger));
   UploadEntries back;
-  EXPECT_TRUE(LoadUploadEntries(back, W(folder_ / "UploadEntries.bin"), clock_));
+  EXPECT_TRUE(LoadUploadEntries(fs_, back, W(folder_ / "UploadEntries.bin"), clock_));
   EXPECT_EQ(back, ledger);
 
-  ASSERT_TRUE(SaveUploadEntries(UploadEntries(), W(folder_.Path())));
-  EXPECT_TRUE(LoadUploadEntries(back, W(folder_ / "UploadEntries.bin"), clock_));
+  ASSERT_TRUE(SaveUploadEntries(fs_, UploadEntries(), W(folder_.Path())));
+  EXPECT_TRUE(LoadUploadEntries(fs_, back, W(folder_ / "UploadEntries.bin"), clock_));
   EXPECT_TRUE(back.empty());
 }
 
@@ -131,36 +133,33 @@ TEST_F(UploadEntriesFileTest, LoadDropsEntriesOlderThanOneDayToTheUnit) {
                                        {u"/d", u"{4}", kNow + day}});
   WriteFile(folder_ / "UploadEntries.bin", EncodeUploadEntries(ledger));
   UploadEntries back;
-  ASSERT_TRUE(LoadUploadEntries(back, W(folder_ / "UploadEntries.bin"), clock_));
+  ASSERT_TRUE(LoadUploadEntries(fs_, back, W(folder_ / "UploadEntries.bin"), clock_));
   EXPECT_EQ(back, Ledger({{u"/b", u"{2}", kNow - day}, {u"/c", u"{3}", kNow}, {u"/d", u"{4}", kNow + day}}));
 }
 
 TEST_F(UploadEntriesFileTest, FailedLoadsLeaveNoPurge) {
   UploadEntries ledger;
-  EXPECT_FALSE(LoadUploadEntries(ledger, W(folder_ / "missing.bin"), clock_));
+  EXPECT_FALSE(LoadUploadEntries(fs_, ledger, W(folder_ / "missing.bin"), clock_));
   EXPECT_TRUE(ledger.empty());
 
   // Damage after an old entry: the entries read stay and are not purged.
   const std::string bytes = EncodeUploadEntries(Ledger({{u"/a", u"{1}", 1}, {u"/b", u"{2}", 2}}));
   WriteFile(folder_ / "damaged.bin", bytes.substr(0, bytes.size() - 6));
-  EXPECT_FALSE(LoadUploadEntries(ledger, W(folder_ / "damaged.bin"), clock_));
+  EXPECT_FALSE(LoadUploadEntries(fs_, ledger, W(folder_ / "damaged.bin"), clock_));
   EXPECT_EQ(ledger, Ledger({{u"/a", u"{1}", 1}}));
 }
 
 TEST_F(UploadEntriesFileTest, AFailedSaveLeavesThePreviousFileWhole) {
   const UploadEntries before = Ledger({{u"/a", u"{1}", 1}});
-  ASSERT_TRUE(SaveUploadEntries(before, W(folder_.Path())));
-  for (const auto step : {qv::platform::AtomicWriteStep::kCreate, qv::platform::AtomicWriteStep::kWrite,
-                          qv::platform::AtomicWriteStep::kSync, qv::platform::AtomicWriteStep::kRename}) {
-    qv::platform::SetAtomicWriteFaultForTesting(
-        [step](qv::platform::AtomicWriteStep now) { return now == step ? ENOSPC : 0; });
-    EXPECT_FALSE(SaveUploadEntries(Ledger({{u"/b", u"{2}", 2}, {u"/c", u"{3}", 3}}), W(folder_.Path())));
+  ASSERT_TRUE(SaveUploadEntries(fs_, before, W(folder_.Path())));
+  for (const auto step : {qvtest::FsOp::kOpen, qvtest::FsOp::kWrite, qvtest::FsOp::kSync, qvtest::FsOp::kRename}) {
+    qvtest::FailingFileSystem failing(qvtest::FailOp(step, ENOSPC));
+    EXPECT_FALSE(SaveUploadEntries(failing, Ledger({{u"/b", u"{2}", 2}, {u"/c", u"{3}", 3}}), W(folder_.Path())));
     EXPECT_EQ(ReadFile(folder_ / "UploadEntries.bin"), EncodeUploadEntries(before));
   }
-  qv::platform::SetAtomicWriteFaultForTesting({});
   // No temporary is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.Path()), {}), 1);
-  EXPECT_FALSE(SaveUploadEntries(before, W(folder_ / "no-such-folder")));
+  EXPECT_FALSE(SaveUploadEntries(fs_, before, W(folder_ / "no-such-folder")));
 }
 
 }  // namespace

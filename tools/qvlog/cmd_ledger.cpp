@@ -13,6 +13,7 @@
 
 #include "logmgr/upload_entries.h"
 #include "platform/atomic_file.h"
+#include "platform/env.h"
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
 #include "tools/qvlog/input_check.h"
@@ -24,7 +25,7 @@ constexpr std::size_t kMaxLedgerBytes = 256u << 20;
 
 int RunLedger(const std::string& path) {
   std::string bytes;
-  if (const int rc = qv::platform::ReadWholeFile(path, &bytes, kMaxLedgerBytes); rc != 0) {
+  if (const int rc = qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), path, &bytes, kMaxLedgerBytes); rc != 0) {
     std::fprintf(stderr, "qvlog ledger: %s: %s\n", path.c_str(), std::strerror(rc));
     return 2;
   }

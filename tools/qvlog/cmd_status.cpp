@@ -31,6 +31,7 @@
 #include "agent/rlogger/log_path.h"
 #include "logmgr/upload_entries.h"
 #include "platform/atomic_file.h"
+#include "platform/env.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
@@ -194,7 +195,7 @@ ordered_json CollectStatus(const std::string& root) {
 
   ordered_json ledger = {{"entries", 0}, {"oldestAgeSeconds", nullptr}, {"readable", true}};
   std::string bytes;
-  if (qv::platform::ReadWholeFile(persist + "/UploadEntries.bin", &bytes, kMaxStateBytes) == 0) {
+  if (qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), persist + "/UploadEntries.bin", &bytes, kMaxStateBytes) == 0) {
     UploadEntries entries;
     ledger["readable"] = DecodeUploadEntries(bytes, &entries);
     ledger["entries"] = entries.size();
@@ -210,7 +211,7 @@ ordered_json CollectStatus(const std::string& root) {
 
   ordered_json lastUpload = nullptr;
   std::string state;
-  if (qv::platform::ReadWholeFile(persist + "/LogState.xml", &state, kMaxStateBytes) == 0) {
+  if (qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), persist + "/LogState.xml", &state, kMaxStateBytes) == 0) {
     const std::size_t open = state.find("<lastlogupload>");
     const std::size_t close = state.find("</lastlogupload>");
     if (open != std::string::npos && close != std::string::npos && close > open) {
