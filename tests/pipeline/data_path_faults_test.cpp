@@ -124,11 +124,11 @@ TEST(DataPathFaults, NoRecordIsLostAndThePipelineGoesOnOnceTheFaultClears) {
       InProcessPipeline pipeline(root.path(), qv::platform::Env::Default().WithFileSystem(files));
       ASSERT_TRUE(pipeline.Start());
 
-      EXPECT_TRUE(WaitUntil([&] { return files.InjectedFailures() > 0; }, std::chrono::seconds(20)))
+      EXPECT_TRUE(WaitUntil([&] { return files.InjectedFailures() > 0; }, std::chrono::seconds(8)))
           << "the call never came";
       if (persistent) {
         // The pipeline keeps running into it (a stage's next pass, the next upload).
-        EXPECT_TRUE(WaitUntil([&] { return files.InjectedFailures() > 1; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(WaitUntil([&] { return files.InjectedFailures() > 1; }, std::chrono::seconds(8)));
         const Where during = Locate(pipeline.inbox(), pipeline.logs());
         EXPECT_EQ(during.lost, 0) << Describe(during);
         EXPECT_EQ(during.truncated, 0) << Describe(during);

@@ -134,7 +134,7 @@ class InProcessPipeline {
   bool Start() {
     upload_ = std::make_unique<qvagent::UploadService>(inbox());
     if (!upload_->Start(broker_)) return false;
-    service_ = std::make_unique<LogMgr>(LogMgr::LoggerForTesting{}, &library_);
+    service_ = std::make_unique<LogMgr>(LogMgr::LoggerForTesting{}, &library_, env_);
     done_ = std::async(std::launch::async, [this] { service_->Execute(); });
     running_ = true;
     if (!requestSignal_.Wait(kBoundMs)) return false;

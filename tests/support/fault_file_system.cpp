@@ -140,6 +140,15 @@ class FaultInjectingFileSystem::WrappedFile final : public File {
     return base_->TryLock(kind);
   }
 
+  // Waits outside the wrapper's lock: the holder must be able to unlock.
+  int Lock(LockKind kind) override {
+    {
+      std::lock_guard lock(fs_.mu_);
+      if (const int rc = fs_.Enter(FsOp::kLock, path())) return rc;
+    }
+    return base_->Lock(kind);
+  }
+
   int Unlock() override {
     std::lock_guard lock(fs_.mu_);
     if (const int rc = fs_.Enter(FsOp::kUnlock, path())) return rc;

@@ -42,7 +42,7 @@ enum class FsOp {
   kTruncate,
   kSync,
   kStat,  // fstat of an open file
-  kLock,
+  kLock,  // TryLock and Lock
   kUnlock,
   kLstat,
   kList,
