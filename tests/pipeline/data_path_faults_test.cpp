@@ -23,7 +23,7 @@ using qvtest::PathContains;
 using qvtest::PathEndsWith;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kLogs = 2;
+constexpr int kLogs = 2;  // before the fault clears; one more after it
 constexpr int kRecords = 5;
 
 struct Where {
@@ -34,7 +34,7 @@ struct Where {
   int truncated = 0;  // delivered documents that do not unpack whole
 };
 
-Where Locate(const std::string& inbox, const std::string& logs) {
+Where Locate(const std::string& inbox, const std::string& logs, int rawLogs) {
   std::map<std::string, int> delivered;
   Where where;
   for (const std::string& name : logmgr_test::Names(inbox)) {
@@ -56,7 +56,7 @@ Where Locate(const std::string& inbox, const std::string& logs) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF) bytes.erase(0, 2);
     CountMarkers(bytes, waiting);
   }
-  for (int log = 0; log < kLogs; ++log) {
+  for (int log = 0; log < rawLogs; ++log) {
     for (int record = 0; record < kRecords; ++record) {
       const std::string marker = Marker(log, record);
       const int copies = delivered.count(marker) != 0 ? delivered[marker] : 0;
@@ -91,7 +91,7 @@ TEST(DataPathFaults, NoRecordIsLostAndThePipelineGoesOnOnceTheFaultClears) {
     qvtest::PathPredicate paths;
     int error;
   } cases[] = {
-      {"rename of a raw log", FsOp::kRename, PathEndsWith(".rl"), EIO},
+      {"rename of a raw log", FsOp::kRenameNoReplace, PathEndsWith(".rl"), EIO},
       {"write of a processed output", FsOp::kWrite, PathEndsWith(".pfl.tmp"), ENOSPC},
       {"fsync of a processed output", FsOp::kSync, PathEndsWith(".pfl.tmp"), EIO},
       {"write of a compressed output", FsOp::kWrite, PathEndsWith(".cl.tmp"), EDQUOT},
@@ -129,19 +129,22 @@ TEST(DataPathFaults, NoRecordIsLostAndThePipelineGoesOnOnceTheFaultClears) {
       if (persistent) {
         // The pipeline keeps running into it (a stage's next pass, the next upload).
         EXPECT_TRUE(WaitUntil([&] { return files.InjectedFailures() > 1; }, std::chrono::seconds(8)));
-        const Where during = Locate(pipeline.inbox(), pipeline.logs());
+        const Where during = Locate(pipeline.inbox(), pipeline.logs(), kLogs);
         EXPECT_EQ(during.lost, 0) << Describe(during);
         EXPECT_EQ(during.truncated, 0) << Describe(during);
       }
       files.ClearFaults();
+      // New traffic wakes every stage at once; what the fault held back goes
+      // with it.
+      ASSERT_TRUE(DropDurably(root / "logs", "app" + std::to_string(kLogs), MarkedRawLog(kLogs, kRecords)));
       const bool finished = WaitUntil(
           [&] {
-            const Where now = Locate(pipeline.inbox(), pipeline.logs());
-            return now.delivered == kLogs * kRecords && !HasPendingLogs(pipeline.logs());
+            const Where now = Locate(pipeline.inbox(), pipeline.logs(), kLogs + 1);
+            return now.delivered == (kLogs + 1) * kRecords && !HasPendingLogs(pipeline.logs());
           },
           std::chrono::seconds(30));
       ASSERT_TRUE(pipeline.Stop());
-      const Where after = Locate(pipeline.inbox(), pipeline.logs());
+      const Where after = Locate(pipeline.inbox(), pipeline.logs(), kLogs + 1);
       EXPECT_TRUE(finished) << Describe(after) << " " << testing::PrintToString(logmgr_test::Names(pipeline.logs()));
       EXPECT_EQ(after.lost, 0) << Describe(after);
       EXPECT_EQ(after.duplicated, 0) << Describe(after);

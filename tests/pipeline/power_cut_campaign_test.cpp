@@ -103,14 +103,19 @@ TEST(PowerCutCampaign, EveryDurableRecordEndsDeliveredOnceOrWaiting) {
   int rawLogs = 0;
   uint64_t records = 0;
   std::vector<int> recordsOf;  // per raw log
-  uint64_t callsPerCycle = 0;  // the most calls a cycle made without a cut
+  uint64_t callsPerCycle = 0;  // calls of the last cycle that ran to its end
   int cutsDone = 0;
-  constexpr int kCalibration = 3;
-  for (int cycle = 0; cycle < cuts + kCalibration; ++cycle) {
-    const bool cutThisCycle = cycle >= kCalibration;
+  qvtest::FaultInjectingFileSystem::UndoFigures undone;  // summed over the cuts
+  constexpr int kCalibration = 3;  // cycles without a cut, to count a cycle's calls
+  int cutsAfterStop = 0;
+  for (int cycle = 0; cutsDone < cuts; ++cycle) {
+    // The cut falls on any call a cycle makes. One cycle in eight runs to its
+    // end instead, and the cut after its stop must lose nothing; those cycles
+    // also keep the count of a cycle's calls up to date as the backlog
+    // changes.
     const uint64_t callsBefore = files.TotalCalls();
-    if (cutThisCycle) {
-      files.PowerCutAtCall(std::uniform_int_distribution<uint64_t>(1, std::max<uint64_t>(callsPerCycle, 50))(random));
+    if (cycle >= kCalibration && random() % 8 != 0) {
+      files.PowerCutAtCall(std::uniform_int_distribution<uint64_t>(1, callsPerCycle)(random));
     }
     {
       InProcessPipeline pipeline(root.path(), env);
@@ -131,12 +136,20 @@ TEST(PowerCutCampaign, EveryDurableRecordEndsDeliveredOnceOrWaiting) {
       }
       ASSERT_TRUE(pipeline.Stop()) << "cycle " << cycle;
     }
-    if (!files.powerIsCut()) {
-      callsPerCycle = std::max(callsPerCycle, files.TotalCalls() - callsBefore);
-      files.PowerCut();  // the cut comes after the stop: it must lose nothing
+    const bool cutWhileRunning = files.powerIsCut();
+    if (!cutWhileRunning) {
+      callsPerCycle = cycle < kCalibration ? std::max(callsPerCycle, files.TotalCalls() - callsBefore)
+                                           : files.TotalCalls() - callsBefore;
+      files.PowerCut();
+      if (cycle >= kCalibration) ++cutsAfterStop;
     }
     ASSERT_EQ(files.ApplyPowerCut(), 0) << "cycle " << cycle;
-    if (cutThisCycle) ++cutsDone;
+    if (cutWhileRunning) {
+      ++cutsDone;
+      undone.filesTruncated += files.lastUndo().filesTruncated;
+      undone.namesRemoved += files.lastUndo().namesRemoved;
+      undone.namesRestored += files.lastUndo().namesRestored;
+    }
     const std::vector<std::string> truncated = watch.NewTruncated();
     ASSERT_TRUE(truncated.empty()) << "cycle " << cycle << ": " << testing::PrintToString(truncated);
   }
@@ -180,9 +193,13 @@ TEST(PowerCutCampaign, EveryDurableRecordEndsDeliveredOnceOrWaiting) {
     }
   }
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-  std::printf("power-cut campaign: %d cuts, %d raw logs, %llu records, %llu delivered, %llu waiting, "
+  std::printf("power-cut campaign: %d cuts in a running pipeline and %d after a stop (a whole cycle: %llu calls; undone: %llu files cut back, %llu names "
+              "removed, %llu restored), %d raw logs, %llu records, %llu delivered, %llu waiting, "
               "%llu lost, %llu duplicates, %zu truncated documents, %.1f s (seed %llu)\n",
-              cutsDone, rawLogs, static_cast<unsigned long long>(records), static_cast<unsigned long long>(delivered),
+              cutsDone, cutsAfterStop, static_cast<unsigned long long>(callsPerCycle),
+              static_cast<unsigned long long>(undone.filesTruncated),
+              static_cast<unsigned long long>(undone.namesRemoved),
+              static_cast<unsigned long long>(undone.namesRestored), rawLogs, static_cast<unsigned long long>(records), static_cast<unsigned long long>(delivered),
               static_cast<unsigned long long>(waiting), static_cast<unsigned long long>(lost),
               static_cast<unsigned long long>(duplicates), tally.truncated.size(), seconds,
               static_cast<unsigned long long>(seed));
