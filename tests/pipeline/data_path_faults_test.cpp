@@ -127,8 +127,10 @@ TEST(DataPathFaults, NoRecordIsLostAndThePipelineGoesOnOnceTheFaultClears) {
       EXPECT_TRUE(WaitUntil([&] { return files.InjectedFailures() > 0; }, std::chrono::seconds(8)))
           << "the call never came";
       if (persistent) {
-        // The pipeline keeps running into it (a stage's next pass, the next upload).
-        EXPECT_TRUE(WaitUntil([&] { return files.InjectedFailures() > 1; }, std::chrono::seconds(8)));
+        // One more upload runs into it as well.
+        const size_t uploads = pipeline.library().Count("LogMgr::OnTimeout: exit");
+        EXPECT_TRUE(WaitUntil([&] { return pipeline.library().Count("LogMgr::OnTimeout: exit") > uploads; },
+                              std::chrono::seconds(10)));
         const Where during = Locate(pipeline.inbox(), pipeline.logs(), kLogs);
         EXPECT_EQ(during.lost, 0) << Describe(during);
         EXPECT_EQ(during.truncated, 0) << Describe(during);
