@@ -19,6 +19,7 @@
 #include "tests/logmgr/gate.h"
 #include "tests/logmgr/recording_logger.h"
 #include "tests/logmgr/test_folder.h"
+#include "tests/support/failing_file_system.h"
 #include "xpf/event_handler.h"
 #include "xpf/xpf_thread.h"
 
@@ -50,7 +51,7 @@ class WorkingThreadTest : public ::testing::Test {
   ThreadContextLog* Context(const EpsXpfThread& thread, ThreadContextLog::EventList waits,
                             ThreadContextLog::EventList signals, uint32_t timeoutMs, const LogMgrPolicy& policy) {
     return new ThreadContextLog(std::move(waits), std::move(signals), thread.GetStopEventAddress(), timeoutMs, policy,
-                                u"endpoint-7", &logger_);
+                                u"endpoint-7", &logger_, env_);
   }
 
   static uint32_t StopAndJoin(EpsXpfThread& thread) {
@@ -66,6 +67,9 @@ class WorkingThreadTest : public ::testing::Test {
   RecordingLogger library_;
   CLogger logger_{CLogger::BindForTesting{}, &library_};
   EventHandler wake_, wake2_, wake3_, signal_, signal2_;
+  // Passes everything through unless a test sets a limit.
+  qvtest::FailingFileSystem fs_;
+  const qv::platform::Env env_ = qv::platform::Env::Default().WithFileSystem(fs_);
 };
 
 TEST_F(WorkingThreadTest, ABodyWithoutItsContextOrEventsEndsWithAllBitsSet) {
@@ -388,27 +392,17 @@ TEST_F(WorkingThreadTest, ARawLogWrittenWhileItIsReadIsLeftForTheNextPass) {
   EXPECT_EQ(library_.Count(changed), 1u);
 }
 
-// Files of this process may not grow beyond `bytes` while it lives: outputs
-// beyond that fail with EFBIG, a fault of the machine, not of the input.
+// Files written through `fs` may not grow beyond `bytes` while it lives:
+// outputs beyond that fail with EFBIG, a fault of the machine, not of the
+// input.
 class FileSizeLimit {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved_;
-    small.rlim_cur = bytes;
-    ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &small) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-  bool Ok() const { return ok_; }
+  FileSizeLimit(qvtest::FailingFileSystem& fs, uint64_t bytes) : fs_(fs) { fs_.SetFileSizeLimit(bytes); }
+  ~FileSizeLimit() { fs_.SetFileSizeLimit(0); }
+  bool Ok() const { return true; }
 
  private:
-  rlimit saved_{};
-  sighandler_t oldHandler_;
-  bool ok_ = false;
+  qvtest::FailingFileSystem& fs_;
 };
 
 TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndThePassGoesOn) {
@@ -417,7 +411,7 @@ TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndThePassGoesOn
   const std::string retry = "could not be written (File too large), it stays for a later pass";
   bool reported = false;
   {
-    FileSizeLimit limit(1024);
+    FileSizeLimit limit(fs_, 1024);
     ASSERT_TRUE(limit.Ok());
     EpsXpfThread thread;
     ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
@@ -476,7 +470,7 @@ TEST_F(WorkingThreadTest, AnInputTheMachineRefusesWhileOthersPassIsSetAsideAfter
     size_t waits = 0;  // "waiting on event" lines expected so far
     bool passed = true;
     {
-      FileSizeLimit limit(1024);
+      FileSizeLimit limit(fs_, 1024);
       ASSERT_TRUE(limit.Ok());
       EpsXpfThread first;
       EpsXpfThread second;

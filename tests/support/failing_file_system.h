@@ -2,8 +2,12 @@
 // A file system for tests that passes every call to the real one, except the
 // calls a test chooses to fail: `fail` is asked before each operation (and
 // before each operation of the files it opens) and a non-zero answer is
-// returned as that call's errno without touching the disk.
+// returned as that call's errno without touching the disk. A size limit makes
+// every write that would take a file past it fail with EFBIG, as the kernel's
+// file-size limit does, without the signal.
 
+#include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,15 @@ class FailingFileSystem final : public qv::platform::FileSystem {
   void SetRule(Rule rule) {
     std::lock_guard<std::mutex> lock(mutex_);
     rule_ = std::move(rule);
+  }
+  // 0: no limit.
+  void SetFileSizeLimit(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizeLimit_ = bytes;
+  }
+  uint64_t FileSizeLimit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sizeLimit_;
   }
 
   int Check(FsOp op, const std::string& path) {
@@ -88,16 +101,24 @@ class FailingFileSystem final : public qv::platform::FileSystem {
         : fs_(fs), base_(std::move(base)) {}
     int Read(void* data, size_t size, size_t* done) override {
       *done = 0;
-      const int rc = fs_.Check(FsOp::kRead, path());
-      return rc != 0 ? rc : base_->Read(data, size, done);
+      int rc = fs_.Check(FsOp::kRead, path());
+      if (rc == 0) rc = base_->Read(data, size, done);
+      position_ += *done;
+      return rc;
     }
     int Write(const void* data, size_t size) override {
-      const int rc = fs_.Check(FsOp::kWrite, path());
-      return rc != 0 ? rc : base_->Write(data, size);
+      int rc = fs_.Check(FsOp::kWrite, path());
+      const uint64_t limit = fs_.FileSizeLimit();
+      if (rc == 0 && limit != 0 && position_ + size > limit) rc = EFBIG;
+      if (rc == 0) rc = base_->Write(data, size);
+      if (rc == 0) position_ += size;
+      return rc;
     }
     int Seek(uint64_t offset) override {
-      const int rc = fs_.Check(FsOp::kSeek, path());
-      return rc != 0 ? rc : base_->Seek(offset);
+      int rc = fs_.Check(FsOp::kSeek, path());
+      if (rc == 0) rc = base_->Seek(offset);
+      if (rc == 0) position_ = offset;
+      return rc;
     }
     int Truncate(uint64_t size) override {
       const int rc = fs_.Check(FsOp::kTruncate, path());
@@ -128,11 +149,13 @@ class FailingFileSystem final : public qv::platform::FileSystem {
    private:
     FailingFileSystem& fs_;
     std::unique_ptr<qv::platform::File> base_;
+    uint64_t position_ = 0;
   };
 
   qv::platform::FileSystem& base_;
   std::mutex mutex_;
   Rule rule_;
+  uint64_t sizeLimit_ = 0;
 };
 
 // A rule that fails every call of `op` whose path ends with `suffix` (any

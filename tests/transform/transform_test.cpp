@@ -16,6 +16,7 @@
 #include "logs/filter_factory.h"
 #include "logs/process_and_filter.h"
 #include "tests/frame/temp_folder.h"
+#include "tests/support/failing_file_system.h"
 #include "tests/transform/transform_helpers.h"
 
 namespace {
@@ -216,20 +217,13 @@ TEST_F(TransformTest, RefusedOutputKeepsTheInputForALaterPass) {
   for (int i = 0; i < 200; ++i) text += u"7|2024-01-02 03:04:05.123|a message long enough to fill the disk\r\n";
   const std::string bytes = RawLog(text);
   qvtest::WriteFile(in, bytes);
-  ProcessAndFilter stage(0, u"bad", &machine.crypto);
+  qvtest::FailingFileSystem fs;
+  const qv::platform::Env env = qv::platform::Env::Default().WithFileSystem(fs);
+  ProcessAndFilter stage(0, u"bad", &machine.crypto, env);
 
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 8192;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  fs.SetFileSizeLimit(8192);
   const int result = Run(stage);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  fs.SetFileSizeLimit(0);
 
   EXPECT_EQ(result, 8);
   EXPECT_EQ(stage.LastOutputError(), EFBIG);
