@@ -19,7 +19,7 @@
 #include "tests/logmgr/gate.h"
 #include "tests/logmgr/recording_logger.h"
 #include "tests/logmgr/test_folder.h"
-#include "tests/support/failing_file_system.h"
+#include "tests/support/fault_file_system.h"
 #include "xpf/event_handler.h"
 #include "xpf/xpf_thread.h"
 
@@ -67,8 +67,8 @@ class WorkingThreadTest : public ::testing::Test {
   RecordingLogger library_;
   CLogger logger_{CLogger::BindForTesting{}, &library_};
   EventHandler wake_, wake2_, wake3_, signal_, signal2_;
-  // Passes everything through unless a test sets a limit.
-  qvtest::FailingFileSystem fs_;
+  // Passes everything through unless a test injects a fault.
+  qvtest::FaultInjectingFileSystem fs_{qv::platform::PosixFileSystem()};
   const qv::platform::Env env_ = qv::platform::Env::Default().WithFileSystem(fs_);
 };
 
@@ -392,17 +392,19 @@ TEST_F(WorkingThreadTest, ARawLogWrittenWhileItIsReadIsLeftForTheNextPass) {
   EXPECT_EQ(library_.Count(changed), 1u);
 }
 
-// Files written through `fs` may not grow beyond `bytes` while it lives:
-// outputs beyond that fail with EFBIG, a fault of the machine, not of the
+// While it lives, every write to an output whose path ends with `suffix`
+// fails with EFBIG (a file-size limit), a fault of the machine, not of the
 // input.
 class FileSizeLimit {
  public:
-  FileSizeLimit(qvtest::FailingFileSystem& fs, uint64_t bytes) : fs_(fs) { fs_.SetFileSizeLimit(bytes); }
-  ~FileSizeLimit() { fs_.SetFileSizeLimit(0); }
+  FileSizeLimit(qvtest::FaultInjectingFileSystem& fs, const std::string& suffix) : fs_(fs) {
+    fs_.FailFrom(qvtest::FsOp::kWrite, 1, EFBIG, qvtest::PathEndsWith(suffix));
+  }
+  ~FileSizeLimit() { fs_.ClearFaults(); }
   bool Ok() const { return true; }
 
  private:
-  qvtest::FailingFileSystem& fs_;
+  qvtest::FaultInjectingFileSystem& fs_;
 };
 
 TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndThePassGoesOn) {
@@ -411,7 +413,7 @@ TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndThePassGoesOn
   const std::string retry = "could not be written (File too large), it stays for a later pass";
   bool reported = false;
   {
-    FileSizeLimit limit(fs_, 1024);
+    FileSizeLimit limit(fs_, ".pfl.tmp");
     ASSERT_TRUE(limit.Ok());
     EpsXpfThread thread;
     ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
@@ -470,7 +472,7 @@ TEST_F(WorkingThreadTest, AnInputTheMachineRefusesWhileOthersPassIsSetAsideAfter
     size_t waits = 0;  // "waiting on event" lines expected so far
     bool passed = true;
     {
-      FileSizeLimit limit(fs_, 1024);
+      FileSizeLimit limit(fs_, "big.cl.tmp");
       ASSERT_TRUE(limit.Ok());
       EpsXpfThread first;
       EpsXpfThread second;

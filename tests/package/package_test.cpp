@@ -16,7 +16,7 @@
 
 #include "logs/package.h"
 #include "tests/frame/temp_folder.h"
-#include "tests/support/failing_file_system.h"
+#include "tests/support/fault_file_system.h"
 
 namespace {
 
@@ -171,12 +171,15 @@ TEST(PackageTest, OutputRefusedByTheMachineKeepsInputAndRemovesOutput) {
   std::mt19937 random(1);
   for (int i = 0; i < 400000; ++i) input += static_cast<char>(random());  // does not compress
   qvtest::WriteFile(pfl, input);
-  qvtest::FailingFileSystem fs;
-  fs.SetFileSizeLimit(64 * 1024);
+  qvtest::FaultInjectingFileSystem fs(qv::platform::PosixFileSystem());
   const qv::platform::Env env = qv::platform::Env::Default().WithFileSystem(fs);
 
   for (const PathCase& path : kPaths) {
     SCOPED_TRACE(path.name);
+    // The disk takes 64 KiB of the output, then nothing more.
+    fs.ClearFaults();
+    fs.Inject({.op = qvtest::FsOp::kWrite, .nth = 1, .persistent = true, .error = EFBIG,
+               .paths = qvtest::PathEndsWith(".cl.tmp"), .keepBytes = 64 * 1024});
     Package package(0, u"bad", env);
     package.SetInMemoryCap(path.cap);
     EXPECT_EQ(package.TransformFile(Wide(pfl).c_str(), Wide(cl).c_str()), 8);

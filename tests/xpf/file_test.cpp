@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/support/failing_file_system.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/xpf/temp_dir.h"
 #include "xpf/xpf_file.h"
 
@@ -283,11 +283,7 @@ TEST(EpsXpfFilePaths, RenameNeverReplacesAndRemoveDeletesFilesOnly) {
 TEST(EpsXpfFileOpen, ExclusiveStreamsGoThroughTheGivenFileSystem) {
   TempDir dir;
   dir.WriteFile("f", "hello world");
-  int syncs = 0;
-  qvtest::FailingFileSystem fs([&](qvtest::FsOp op, const std::string&) {
-    if (op == qvtest::FsOp::kSync) ++syncs;
-    return 0;
-  });
+  qvtest::FaultInjectingFileSystem fs(qv::platform::PosixFileSystem());
   {
     EpsXpfFile file(fs);
     ASSERT_EQ(file.Open(dir.WidePath("f"), "r+", kExclusive), 0);
@@ -308,7 +304,7 @@ TEST(EpsXpfFileOpen, ExclusiveStreamsGoThroughTheGivenFileSystem) {
     ASSERT_EQ(file.GetSize(size), 0);
     EXPECT_EQ(size, 12u);
     ASSERT_EQ(file.Sync(), 0);
-    EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(fs.Calls(qvtest::FsOp::kSync), 1u);
   }
   EXPECT_EQ(dir.ReadFile("f"), "hello WORLD!");
   {
@@ -319,11 +315,11 @@ TEST(EpsXpfFileOpen, ExclusiveStreamsGoThroughTheGivenFileSystem) {
   }
   EXPECT_EQ(dir.ReadFile("f"), "hello WORLD!?");
 
-  fs.SetRule(qvtest::FailOp(qvtest::FsOp::kLock, EWOULDBLOCK));
+  fs.FailNth(qvtest::FsOp::kLock, 1, EWOULDBLOCK);
   EpsXpfFile locked(fs);
   EXPECT_EQ(locked.Open(dir.WidePath("f"), "r", kExclusive), EACCES);
 
-  fs.SetRule(qvtest::FailOp(qvtest::FsOp::kWrite, ENOSPC));
+  fs.FailNth(qvtest::FsOp::kWrite, 1, ENOSPC);
   EpsXpfFile full(fs);
   ASSERT_EQ(full.Open(dir.WidePath("g"), "w", kExclusive), 0);
   std::size_t put = 0;
