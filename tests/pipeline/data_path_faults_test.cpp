@@ -38,7 +38,7 @@ Where Locate(const std::string& inbox, const std::string& logs, int rawLogs) {
   std::map<std::string, int> delivered;
   Where where;
   for (const std::string& name : logmgr_test::Names(inbox)) {
-    if (qvagent::UploadService::IsTemporaryName(name)) continue;
+    if (!IsDelivered(name)) continue;
     std::string document;
     if (!logmgr_test::Gunzip(inbox + "/" + name, document) || !logmgr_test::IsCompleteProcessedLog(document)) {
       ++where.truncated;
