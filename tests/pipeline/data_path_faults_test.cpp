@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "tests/pipeline/in_process_pipeline.h"
 
 namespace pipeline_test {
@@ -25,6 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kLogs = 2;  // before the fault clears; one more after it
 constexpr int kRecords = 5;
+constexpr int64_t kPastTheResendWindow = int64_t{2} * 3600 * 10000000;  // two hours of file time
 
 struct Where {
   int delivered = 0;  // records in at least one delivered document
@@ -38,7 +40,7 @@ Where Locate(const std::string& inbox, const std::string& logs, int rawLogs) {
   std::map<std::string, int> delivered;
   Where where;
   for (const std::string& name : logmgr_test::Names(inbox)) {
-    if (qvagent::UploadService::IsTemporaryName(name)) continue;
+    if (!IsDelivered(name)) continue;
     std::string document;
     if (!logmgr_test::Gunzip(inbox + "/" + name, document) || !logmgr_test::IsCompleteProcessedLog(document)) {
       ++where.truncated;
@@ -136,6 +138,9 @@ TEST(DataPathFaults, NoRecordIsLostAndThePipelineGoesOnOnceTheFaultClears) {
         EXPECT_EQ(during.truncated, 0) << Describe(during);
       }
       files.ClearFaults();
+      // A batch that was not confirmed is offered again once its resend
+      // window (an hour) has passed: the clock moves past it.
+      qv::platform::SetClockOffsetForTesting(kPastTheResendWindow);
       // New traffic wakes every stage at once; what the fault held back goes
       // with it.
       ASSERT_TRUE(DropDurably(root / "logs", "app" + std::to_string(kLogs), MarkedRawLog(kLogs, kRecords)));
@@ -145,6 +150,7 @@ TEST(DataPathFaults, NoRecordIsLostAndThePipelineGoesOnOnceTheFaultClears) {
             return now.delivered == (kLogs + 1) * kRecords && !HasPendingLogs(pipeline.logs());
           },
           std::chrono::seconds(30));
+      qv::platform::SetClockOffsetForTesting(0);
       ASSERT_TRUE(pipeline.Stop());
       const Where after = Locate(pipeline.inbox(), pipeline.logs(), kLogs + 1);
       EXPECT_TRUE(finished) << Describe(after) << " " << testing::PrintToString(logmgr_test::Names(pipeline.logs()));

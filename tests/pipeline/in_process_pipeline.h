@@ -98,6 +98,10 @@ inline bool HasPendingLogs(const std::string& logs) {
   return false;
 }
 
+// A delivered document of the inbox: not a temporary of a delivery under
+// way (those start with a dot).
+inline bool IsDelivered(const std::string& name) { return !name.empty() && name[0] != '.'; }
+
 // One run of the service and the upload service, from start to stop.
 class InProcessPipeline {
  public:
@@ -132,7 +136,7 @@ class InProcessPipeline {
   // Starts both services and applies a policy that uploads every second.
   // False when the service did not come up.
   bool Start() {
-    upload_ = std::make_unique<qvagent::UploadService>(inbox());
+    upload_ = std::make_unique<qvagent::UploadService>(inbox(), env_);
     if (!upload_->Start(broker_)) return false;
     service_ = std::make_unique<LogMgr>(LogMgr::LoggerForTesting{}, &library_, env_);
     done_ = std::async(std::launch::async, [this] { service_->Execute(); });

@@ -29,12 +29,16 @@ struct Tally {
   std::map<std::string, int> delivered;  // marker -> documents holding it
   std::set<std::string> waiting;         // markers in files of the log folder
   std::vector<std::string> truncated;    // inbox documents that do not unpack whole
+  size_t temporaries = 0;                // left in the inbox by deliveries cut short
 };
 
 Tally Count(const std::string& inbox, const std::string& logs) {
   Tally tally;
   for (const std::string& name : logmgr_test::Names(inbox)) {
-    if (qvagent::UploadService::IsTemporaryName(name)) continue;
+    if (!IsDelivered(name)) {
+      ++tally.temporaries;
+      continue;
+    }
     std::string document;
     if (!logmgr_test::Gunzip(inbox + "/" + name, document) || !logmgr_test::IsCompleteProcessedLog(document)) {
       tally.truncated.push_back(name);
@@ -64,7 +68,7 @@ class InboxWatch {
   std::vector<std::string> NewTruncated() {
     std::vector<std::string> truncated;
     for (const std::string& name : logmgr_test::Names(inbox_)) {
-      if (qvagent::UploadService::IsTemporaryName(name)) continue;
+      if (!IsDelivered(name)) continue;
       struct stat st {};
       if (::stat((inbox_ + "/" + name).c_str(), &st) != 0) continue;
       const auto key = std::make_pair(static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size));
@@ -195,13 +199,14 @@ TEST(PowerCutCampaign, EveryDurableRecordEndsDeliveredOnceOrWaiting) {
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
   std::printf("power-cut campaign: %d cuts in a running pipeline and %d after a stop (a whole cycle: %llu calls; undone: %llu files cut back, %llu names "
               "removed, %llu restored), %d raw logs, %llu records, %llu delivered, %llu waiting, "
-              "%llu lost, %llu duplicates, %zu truncated documents, %.1f s (seed %llu)\n",
+              "%llu lost, %llu duplicates, %zu truncated documents, %zu temporaries left in the inbox, %.1f s "
+              "(seed %llu)\n",
               cutsDone, cutsAfterStop, static_cast<unsigned long long>(callsPerCycle),
               static_cast<unsigned long long>(undone.filesTruncated),
               static_cast<unsigned long long>(undone.namesRemoved),
               static_cast<unsigned long long>(undone.namesRestored), rawLogs, static_cast<unsigned long long>(records), static_cast<unsigned long long>(delivered),
               static_cast<unsigned long long>(waiting), static_cast<unsigned long long>(lost),
-              static_cast<unsigned long long>(duplicates), tally.truncated.size(), seconds,
+              static_cast<unsigned long long>(duplicates), tally.truncated.size(), tally.temporaries, seconds,
               static_cast<unsigned long long>(seed));
   EXPECT_EQ(lost, 0u) << testing::PrintToString(examples);
   EXPECT_EQ(duplicates, 0u) << testing::PrintToString(examples);
