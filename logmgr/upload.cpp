@@ -47,10 +47,10 @@ void LogUploader::ReleaseEntriesOfEarlierRuns() {
 
 bool LogUploader::PurgeEntries(uint64_t now) {
   const uint64_t limit = now > kUploadEntryMaxAge ? now - kUploadEntryMaxAge : 0;
-  const std::size_t purged = entries_.RemoveIf([limit](const UploadEntry& entry) {
+  const std::size_t purged = entries_.RemoveIf([this, limit](const UploadEntry& entry) {
     if (entry.queuedTime < limit) return true;
-    struct stat st {};
-    return ::lstat(qv::platform::Utf16ToUtf8(entry.filePath).c_str(), &st) != 0 && errno == ENOENT;
+    qv::platform::FileInfo info;
+    return env_.fileSystem().Lstat(qv::platform::Utf16ToUtf8(entry.filePath), &info) == ENOENT;
   });
   if (purged != 0 && logger_) {
     logger_->LogMsg(kLogNormal, u"LogMgr::UpLoadLogs: %d ledger entries of files gone or older than a day dropped",
@@ -60,10 +60,9 @@ bool LogUploader::PurgeEntries(uint64_t now) {
 }
 
 bool LogUploader::IsUploadable(const std::u16string& path) {
-  struct stat st {};
-  const std::string native = qv::platform::Utf16ToUtf8(path);
-  if (::lstat(native.c_str(), &st) != 0) return false;  // gone since the listing
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+  qv::platform::FileInfo info;
+  if (env_.fileSystem().Lstat(qv::platform::Utf16ToUtf8(path), &info) != 0) return false;  // gone since the listing
+  if (info.type == qv::platform::FileType::kRegular && info.links == 1) {
     refusalsReported_.erase(path);
     return true;
   }
@@ -90,7 +89,7 @@ void LogUploader::UpLoadLogs(const std::u16string& logFolder) {
   std::set<std::u16string> candidates;
   const std::u16string prefix = logFolder + kPathSeparator;
   std::vector<Quarvelon::Xpf::FindData> listing;
-  EpsXpfFile::FindFiles(listing, prefix + u"*.cl", kListingMask);
+  EpsXpfFile::FindFiles(env_.fileSystem(), listing, prefix + u"*.cl", kListingMask);
   for (const Quarvelon::Xpf::FindData& found : listing) {
     if (IsUploadable(prefix + found.name)) candidates.insert(prefix + found.name);
   }
@@ -171,7 +170,7 @@ void LogUploader::OnLogsReceived(const EventData& event) {
   std::set<std::u16string> deleted;
   for (const std::u16string& path : toDelete) {
     if (logger_) logger_->LogMsg(kLogNormal, u"LogMgr::OnLogsReceived: deleting the file %s", path);
-    if (EpsXpfFile::Remove(path) != 0) {
+    if (EpsXpfFile::Remove(env_.fileSystem(), path) != 0) {
       if (logger_) logger_->LogMsg(kLogError, u"LogMgr::OnLogsReceived: failed to delete the file %s", path);
       continue;
     }

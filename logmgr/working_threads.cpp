@@ -1,7 +1,5 @@
 // The working threads of the log manager: starting and stopping the groups,
 // and the three thread bodies.
-#include <sys/stat.h>
-
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "logs/parser.h"
 #include "logs/process_and_filter.h"
 #include "logmgr/error_text.h"
+#include "platform/file_system.h"
 #include "platform/utf.h"
 #include "xpf/critical_section.h"
 #include "xpf/xpf_file.h"
@@ -46,9 +45,9 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
 }
 
 // True when something is at `path` (a file that a try left in place).
-bool Exists(const std::u16string& path) {
-  struct stat st{};
-  return lstat(qv::platform::Utf16ToUtf8(path).c_str(), &st) == 0;
+bool Exists(qv::platform::FileSystem& fs, const std::u16string& path) {
+  qv::platform::FileInfo info;
+  return fs.Lstat(qv::platform::Utf16ToUtf8(path), &info) == 0;
 }
 
 // What distinguishes the two file stages.
@@ -106,7 +105,7 @@ class StageFaults {
   // `succeeded` inputs were transformed, `faulted` got result 8, `settled`
   // got a result that ends any run of faults. Runs of files that are no
   // longer there are dropped. Answers the inputs due to be set aside.
-  std::vector<std::u16string> EndPass(uint64_t successesAtStart, uint64_t succeeded,
+  std::vector<std::u16string> EndPass(qv::platform::FileSystem& fs, uint64_t successesAtStart, uint64_t succeeded,
                                       const std::vector<std::u16string>& faulted,
                                       const std::vector<std::u16string>& settled) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -122,8 +121,7 @@ class StageFaults {
       if (run.strikes >= kSetAsideAfter) due.push_back(input);
     }
     for (auto it = runs_.begin(); it != runs_.end();) {
-      struct stat st{};
-      it = lstat(qv::platform::Utf16ToUtf8(it->first).c_str(), &st) != 0 ? runs_.erase(it) : std::next(it);
+      it = !Exists(fs, it->first) ? runs_.erase(it) : std::next(it);
     }
     return due;
   }
@@ -240,9 +238,10 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
              StagePassOn& passOn, Quarvelon::Logs::FileTransformation& transformation, StageFaults& faults,
              const CLogger* logger) {
   using namespace Quarvelon::Logs;
+  qv::platform::FileSystem& fs = transformation.Env().fileSystem();
   Log(logger, kLogNormal, prefix + u"creating the list of files to be transformed");
   std::vector<Quarvelon::Xpf::FindData> files;
-  if (EpsXpfFile::FindFiles(files, pattern, Quarvelon::Xpf::kFindMaskAll) != 0) return false;
+  if (EpsXpfFile::FindFiles(fs, files, pattern, Quarvelon::Xpf::kFindMaskAll) != 0) return false;
   std::set<std::u16string> listed;
   for (const Quarvelon::Xpf::FindData& file : files) listed.insert(JoinPath(folder, file.name));
   if (std::size_t takeable = 0; passOn.ShouldPassOn(listed, takeable)) {
@@ -265,7 +264,7 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
     // An empty input holds nothing to lose (the rename step never hands on an
     // empty raw log; one may be left from before). Removed once it is
     // certain that nobody holds it and it is still empty.
-    if (file.size == 0 && FileTransformation::RemoveIfEmpty(source)) {
+    if (file.size == 0 && FileTransformation::RemoveIfEmpty(fs, source)) {
       Log(logger, kLogNormal, prefix + u"the file %s was empty, it is removed", source);
       continue;
     }
@@ -292,7 +291,7 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
                    u"matching",
           source, static_cast<int32_t>(filtering->AbandonedMatches()));
     }
-    passOn.Tried(source, result != kTransformSucceeded && Exists(source));
+    passOn.Tried(source, result != kTransformSucceeded && Exists(fs, source));
     if (result == kTransformSucceeded) {
       Log(logger, kLogNormal, prefix + u"the file %s was successfully transformed", source);
       ++succeeded;
@@ -329,7 +328,7 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
     }
   }
 
-  for (const std::u16string& input : faults.EndPass(successesAtStart, succeeded, faulted, settled)) {
+  for (const std::u16string& input : faults.EndPass(fs, successesAtStart, succeeded, faulted, settled)) {
     std::u16string heldPath;
     const int err = transformation.SetAside(input, heldPath);
     if (err == 0) {
@@ -347,7 +346,7 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
   if (failed != 0) {
     // Nothing else ever removes them: past the cap the oldest go.
     for (const std::u16string& removed : FileTransformation::PruneErrorCopies(
-             folder, {transformation.ErrorExtension(), kHeldExtension}, FileTransformation::kErrorCopyCapBytes)) {
+             fs, folder, {transformation.ErrorExtension(), kHeldExtension}, FileTransformation::kErrorCopyCapBytes)) {
       Log(logger, kLogError,
           prefix + u"the error copies of the log folder take more than %d MiB, the oldest, %s, is removed",
           static_cast<int32_t>(FileTransformation::kErrorCopyCapBytes >> 20), removed);
@@ -509,8 +508,7 @@ uint32_t LogMgr::WorkingThread_RenameFiles(void* parameter) {
       Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameRawFiles");
       if (transformer.RenameRawFiles()) rlFiles->Set();
       for (auto it = emptyRawNoted.begin(); it != emptyRawNoted.end();) {
-        struct stat st{};
-        it = lstat(qv::platform::Utf16ToUtf8(*it).c_str(), &st) != 0 ? emptyRawNoted.erase(it) : std::next(it);
+        it = !Exists(env.fileSystem(), *it) ? emptyRawNoted.erase(it) : std::next(it);
       }
       Log(logger, kLogNormal, prefix + u"call Quarvelon::Logs::LogTransformer::RenameProcessFiltered");
       if (transformer.RenameProcessFiltered()) pflFiles->Set();

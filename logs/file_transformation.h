@@ -127,15 +127,14 @@ class FileTransformation {
   // by path (only if the path still names the open file) and closes it. A
   // failed step is not reported: a marked file left behind ends as result 3
   // at a later pass.
-  static void MarkAndRemove(Xpf::EpsXpfFile& file, std::uint8_t marker);
+  void MarkAndRemove(Xpf::EpsXpfFile& file, std::uint8_t marker) const;
 
   // Copies the open `input` to its path + "." + `extension` (4096-byte
   // blocks), fsyncs the copy, then marks and deletes the input. Does nothing
   // when `extension` is empty. If the copy cannot be completed it is deleted
   // and the input stays untouched. Returns true when the copy was saved and
   // the input removed.
-  static bool SaveErrorCopy(Xpf::EpsXpfFile& input, const std::u16string& extension,
-                            std::uint8_t marker);
+  bool SaveErrorCopy(Xpf::EpsXpfFile& input, const std::u16string& extension, std::uint8_t marker) const;
 
   // Sets the input at `inputPath` aside, whole: renames it to its path + "." +
   // the error extension, or + ".held" when there is none, under its
@@ -151,7 +150,7 @@ class FileTransformation {
   // (allocated blocks, so a sparse file counts for what it really holds)
   // passes `capBytes`, the oldest (by modification time) is removed.
   // Answers the paths removed, oldest first.
-  static std::vector<std::u16string> PruneErrorCopies(const std::u16string& folder,
+  static std::vector<std::u16string> PruneErrorCopies(qv::platform::FileSystem& fs, const std::u16string& folder,
                                                       const std::vector<std::u16string>& extensions,
                                                       std::uint64_t capBytes);
   // What error copies and set-aside inputs of one folder may take together.
@@ -160,7 +159,7 @@ class FileTransformation {
   // Removes the file at `path` when it is empty, deciding under its
   // exclusive lock with the size of the open file (fstat), so that a writer
   // that holds it, or has just written to it, keeps it. True when removed.
-  static bool RemoveIfEmpty(const std::u16string& path);
+  static bool RemoveIfEmpty(qv::platform::FileSystem& fs, const std::u16string& path);
 
   // Errors that are the machine's and not the input's: no space, quota, I/O
   // error, file too large, read-only file system, no memory.

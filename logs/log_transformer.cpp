@@ -1,10 +1,5 @@
 #include "logs/log_transformer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +7,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/utf.h"
 #include "xpf/xpf_file.h"
 
@@ -19,6 +15,9 @@ namespace Quarvelon::Logs {
 
 using Xpf::EpsXpfFile;
 using Xpf::FindData;
+using qv::platform::FileInfo;
+using qv::platform::FileSystem;
+using qv::platform::FileType;
 
 namespace {
 
@@ -31,20 +30,13 @@ bool EndsWith(const std::u16string& text, const std::u16string& suffix) {
 }
 
 // True while `path` still names the file that `file` holds open (and locked).
-bool StillNames(const EpsXpfFile& file, const std::string& path) {
-  struct stat opened{};
-  struct stat named{};
-  if (file.GetStream() == nullptr) return false;
-  if (fstat(fileno(file.GetStream()), &opened) != 0 || lstat(path.c_str(), &named) != 0) return false;
-  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+bool StillNames(FileSystem& fs, const EpsXpfFile& file, const std::string& path) {
+  return file.GetFile() != nullptr && fs.StillNamedBy(*file.GetFile(), path);
 }
 
-void SyncFolder(const std::u16string& folder) {
-  const int fd = open(Narrow(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
+// A failed folder sync is not reported: the renames stand, and the next
+// pass that changes the folder syncs it again.
+void SyncFolder(FileSystem& fs, const std::u16string& folder) { fs.SyncFolder(Narrow(folder)); }
 
 // What the input of a temporary output says about that output.
 enum class StageState {
@@ -55,8 +47,8 @@ enum class StageState {
 
 // Looks at the input under the same exclusive lock the stages take, so that
 // the answer cannot change while a stage starts on it.
-StageState InspectStageInput(const std::u16string& inputPath) {
-  EpsXpfFile input;
+StageState InspectStageInput(FileSystem& fs, const std::u16string& inputPath) {
+  EpsXpfFile input(fs);
   const int err = input.Open(inputPath, "r", kExclusive);
   if (err == ENOENT) return StageState::kComplete;
   if (err != 0) return StageState::kBusy;
@@ -87,16 +79,16 @@ struct RenameRule {
 };
 
 bool IsEmpty(const EpsXpfFile& file) {
-  struct stat st{};
-  return file.GetStream() != nullptr && fstat(fileno(file.GetStream()), &st) == 0 && st.st_size == 0;
+  FileInfo info;
+  return file.GetFile() != nullptr && file.GetFile()->Stat(&info) == 0 && info.size == 0;
 }
 
 // Renames one regular file that matched, under its own lock (a producer or a
 // stage that still holds it is never disturbed).
-EntryOutcome RenameEntry(const std::u16string& fullPath, const std::u16string& newPath, const RenameRule& rule,
-                         const std::u16string* stageInputPath) {
+EntryOutcome RenameEntry(FileSystem& fs, const std::u16string& fullPath, const std::u16string& newPath,
+                         const RenameRule& rule, const std::u16string* stageInputPath) {
   EntryOutcome outcome;
-  EpsXpfFile entry;
+  EpsXpfFile entry(fs);
   if (entry.Open(fullPath, "r", kExclusive) != 0) return outcome;  // locked, gone, link, not regular
   const std::string from = Narrow(fullPath);
 
@@ -105,13 +97,16 @@ EntryOutcome RenameEntry(const std::u16string& fullPath, const std::u16string& n
     return outcome;
   }
   if (stageInputPath != nullptr) {
-    switch (InspectStageInput(*stageInputPath)) {
+    switch (InspectStageInput(fs, *stageInputPath)) {
       case StageState::kBusy:
         return outcome;
       case StageState::kIncomplete:
         // Discarded so that the input is transformed again; never given a
         // final name.
-        if (StillNames(entry, from) && unlink(from.c_str()) == 0) outcome.folderChanged = true;
+        if (FileInfo info; StillNames(fs, entry, from) && entry.GetFile()->Stat(&info) == 0 &&
+                           fs.UnlinkIfSame(from, info.id) == 0) {
+          outcome.folderChanged = true;
+        }
         return outcome;
       case StageState::kComplete:
         break;
@@ -119,20 +114,20 @@ EntryOutcome RenameEntry(const std::u16string& fullPath, const std::u16string& n
   }
 
   const std::string to = Narrow(newPath);
-  if (!StillNames(entry, from)) return outcome;
+  if (!StillNames(fs, entry, from)) return outcome;
   if (!rule.rawStep) {
     // An older file of the final name is replaced, but not while someone
     // holds it open for exclusive use (a stage working on it).
-    struct stat existing{};
-    EpsXpfFile old;
-    if (lstat(to.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+    FileInfo existing;
+    EpsXpfFile old(fs);
+    if (fs.Lstat(to, &existing) == 0 && existing.type == FileType::kRegular &&
         old.Open(newPath, "r", kExclusive) != 0) {
       return outcome;
     }
-    if (std::rename(from.c_str(), to.c_str()) != 0) return outcome;  // atomic replacement
+    if (fs.Rename(from, to) != 0) return outcome;  // atomic replacement
   } else {
     // A unique name is never overwritten; the entry waits for the next pass.
-    if (EpsXpfFile::Rename(newPath, fullPath) != 0) return outcome;
+    if (EpsXpfFile::Rename(fs, newPath, fullPath) != 0) return outcome;
   }
   outcome.renamed = true;
   outcome.folderChanged = true;
@@ -202,37 +197,36 @@ std::string EscapeNonUtf8(std::string_view name, std::string_view escape) {
 
 // Renames the ".raw" entries of `folder` (ending in a separator) whose names
 // are not UTF-8, as RenameRawFiles says.
-void RenameNonUtf8Raw(const std::u16string& folder, const RenameNoticeSink& notices) {
+void RenameNonUtf8Raw(FileSystem& fs, const std::u16string& folder, const RenameNoticeSink& notices) {
   const std::string nativeFolder = Narrow(folder);
-  DIR* dir = opendir(nativeFolder.c_str());
-  if (dir == nullptr) return;
+  std::vector<qv::platform::FolderEntry> entries;
+  if (fs.List(nativeFolder, &entries) != 0) return;
   const std::string rawExtension = Narrow(kRawExtension);
   bool changed = false;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name(entry->d_name);
+  for (const qv::platform::FolderEntry& entry : entries) {
+    const std::string_view name(entry.name);
     if (qv::platform::IsValidUtf8(name) || name.size() <= rawExtension.size() ||
         name.substr(name.size() - rawExtension.size()) != rawExtension) {
       continue;
     }
-    struct stat st{};
-    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    FileInfo info;
+    if (fs.Lstat(nativeFolder + entry.name, &info) != 0 || info.type != FileType::kRegular) continue;
     std::u16string stem =
         qv::platform::Utf8ToUtf16(EscapeNonUtf8(name.substr(0, name.size() - rawExtension.size()), "%"));
     CutToBytes(stem, kMaxNameBytes - rawExtension.size());
     const std::u16string newName = stem + kRawExtension;
-    const int err = renameat2(dirfd(dir), entry->d_name, dirfd(dir), Narrow(newName).c_str(), RENAME_NOREPLACE);
+    const int err = fs.RenameNoReplace(nativeFolder + entry.name, nativeFolder + Narrow(newName));
     changed = changed || err == 0;
     if (notices) {
       notices({RenameNotice::Kind::kNameNotUtf8, folder + qv::platform::Utf8ToUtf16(EscapeNonUtf8(name, "\\x")),
                err == 0 ? folder + newName : std::u16string()});
     }
   }
-  closedir(dir);
-  if (changed) SyncFolder(folder);
+  if (changed) SyncFolder(fs, folder);
 }
 
-bool RenameMatching(const std::u16string& directory, const RenameRule& rule, std::size_t maxRlNameBytes,
-                    const RenameNoticeSink& notices, qv::platform::Clock& clock) {
+bool RenameMatching(FileSystem& fs, const std::u16string& directory, const RenameRule& rule,
+                    std::size_t maxRlNameBytes, const RenameNoticeSink& notices, qv::platform::Clock& clock) {
   if (directory.empty()) return false;
   std::u16string folder = directory;
   if (folder.back() != kPathSeparator) folder += kPathSeparator;
@@ -240,13 +234,15 @@ bool RenameMatching(const std::u16string& directory, const RenameRule& rule, std
   const std::u16string toExtension = rule.toExtension;
 
   const std::u16string pattern = folder + u"*" + fromExtension;
-  FindData data;
-  const Xpf::FindHandle search = EpsXpfFile::FindFirst(pattern.c_str(), &data);
-  if (search == Xpf::kInvalidFindHandle) return false;
+  std::vector<FindData> listing;
+  if (EpsXpfFile::FindFiles(fs, listing, pattern, Xpf::kFindMaskAll | Xpf::kAttributeReparsePoint |
+                                                      Xpf::kAttributeDevice) != 0) {
+    return false;
+  }
 
   bool renamed = false;
   bool folderChanged = false;
-  do {
+  for (const FindData& data : listing) {
     // Only regular files: never a folder (nothing under it is ever listed by
     // a stage), a link, a device or a FIFO.
     if ((data.attrib & Xpf::kAttributeArchive) == 0) continue;
@@ -272,18 +268,17 @@ bool RenameMatching(const std::u16string& directory, const RenameRule& rule, std
     newPath += toExtension;
 
     const EntryOutcome outcome =
-        RenameEntry(fullPath, newPath, rule, rule.stageInputExtension != nullptr ? &inputPath : nullptr);
+        RenameEntry(fs, fullPath, newPath, rule, rule.stageInputExtension != nullptr ? &inputPath : nullptr);
     if (notices) {
       if (outcome.leftEmpty) notices({RenameNotice::Kind::kEmptyRawLeft, fullPath, {}});
       if (outcome.renamed && shortened) notices({RenameNotice::Kind::kNameShortened, fullPath, newPath});
     }
     renamed = renamed || outcome.renamed;
     folderChanged = folderChanged || outcome.folderChanged;
-  } while (EpsXpfFile::FindNext(search, &data) == 0);
-  EpsXpfFile::FindClose(search);
+  }
 
   // The new names survive a power cut before the next stage acts on them.
-  if (folderChanged) SyncFolder(folder);
+  if (folderChanged) SyncFolder(fs, folder);
   return renamed;
 }
 
@@ -326,11 +321,11 @@ constexpr RenameRule kRawRule = {kRawExtension, kRlExtension, true, nullptr};
 constexpr RenameRule kProcessFilteredRule = {kPflTmpExtension, kPflExtension, false, kRlExtension};
 constexpr RenameRule kCompressedRule = {kClTmpExtension, kClExtension, false, kPflExtension};
 
-bool ForEachDirectory(const std::vector<std::u16string>& directories, const RenameRule& rule,
+bool ForEachDirectory(FileSystem& fs, const std::vector<std::u16string>& directories, const RenameRule& rule,
                       std::size_t maxRlNameBytes, const RenameNoticeSink& notices, qv::platform::Clock& clock) {
   bool renamed = false;
   for (const std::u16string& directory : directories) {
-    renamed = RenameMatching(directory, rule, maxRlNameBytes, notices, clock) || renamed;
+    renamed = RenameMatching(fs, directory, rule, maxRlNameBytes, notices, clock) || renamed;
   }
   return renamed;
 }
@@ -340,17 +335,18 @@ bool ForEachDirectory(const std::vector<std::u16string>& directories, const Rena
 bool LogTransformer::RenameRawFiles() {
   for (const std::u16string& directory : directories) {
     if (directory.empty()) continue;
-    RenameNonUtf8Raw(directory.back() == kPathSeparator ? directory : directory + kPathSeparator, notices);
+    RenameNonUtf8Raw(env.fileSystem(), directory.back() == kPathSeparator ? directory : directory + kPathSeparator,
+                     notices);
   }
-  return ForEachDirectory(directories, kRawRule, maxRlNameBytes, notices, env.clock());
+  return ForEachDirectory(env.fileSystem(), directories, kRawRule, maxRlNameBytes, notices, env.clock());
 }
 
 bool LogTransformer::RenameProcessFiltered() {
-  return ForEachDirectory(directories, kProcessFilteredRule, maxRlNameBytes, notices, env.clock());
+  return ForEachDirectory(env.fileSystem(), directories, kProcessFilteredRule, maxRlNameBytes, notices, env.clock());
 }
 
 bool LogTransformer::RenameCompressed() {
-  return ForEachDirectory(directories, kCompressedRule, maxRlNameBytes, notices, env.clock());
+  return ForEachDirectory(env.fileSystem(), directories, kCompressedRule, maxRlNameBytes, notices, env.clock());
 }
 
 }  // namespace Quarvelon::Logs

@@ -190,7 +190,14 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int RenameNoReplace(const std::string& from, const std::string& to) override {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 ? errno : 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: check, then rename (a file
+    // that appears between the two steps is replaced).
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
   }
 
   int UnlinkIfSame(const std::string& path, const FileId& id) override {

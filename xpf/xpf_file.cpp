@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/case_fold.h"
+#include "platform/file_system.h"
 #include "platform/utf.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -98,43 +99,137 @@ int CloseWith(int fd, int error) {
   return error;
 }
 
-// Opens for exclusive use: the caller gets a descriptor of a regular file
-// with one link, locked LOCK_EX, that `path` still names.
+// A stream over a File: the position is kept here, as the File moves its own
+// only by reads, writes and absolute seeks.
+struct FileCookie {
+  std::unique_ptr<qv::platform::File> file;
+  std::uint64_t position = 0;
+  bool append = false;
+};
+
+ssize_t CookieRead(void* cookie, char* buffer, size_t size) {
+  auto* c = static_cast<FileCookie*>(cookie);
+  std::size_t done = 0;
+  if (const int rc = c->file->Read(buffer, size, &done); rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  c->position += done;
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t CookieWrite(void* cookie, const char* buffer, size_t size) {
+  auto* c = static_cast<FileCookie*>(cookie);
+  if (c->append) {
+    qv::platform::FileInfo info;
+    int rc = c->file->Stat(&info);
+    if (rc == 0) rc = c->file->Seek(info.size);
+    if (rc != 0) {
+      errno = rc;
+      return 0;
+    }
+    c->position = info.size;
+  }
+  if (const int rc = c->file->Write(buffer, size); rc != 0) {
+    // Part of it may be on disk; the position stays where the write began.
+    c->file->Seek(c->position);
+    errno = rc;
+    return 0;
+  }
+  c->position += size;
+  return static_cast<ssize_t>(size);
+}
+
+int CookieSeek(void* cookie, off64_t* offset, int whence) {
+  auto* c = static_cast<FileCookie*>(cookie);
+  int64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = static_cast<int64_t>(c->position);
+  } else if (whence == SEEK_END) {
+    qv::platform::FileInfo info;
+    if (const int rc = c->file->Stat(&info); rc != 0) {
+      errno = rc;
+      return -1;
+    }
+    base = static_cast<int64_t>(info.size);
+  } else if (whence != SEEK_SET) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int64_t target = base + *offset;
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (static_cast<std::uint64_t>(target) != c->position) {
+    if (const int rc = c->file->Seek(static_cast<std::uint64_t>(target)); rc != 0) {
+      errno = rc;
+      return -1;
+    }
+    c->position = static_cast<std::uint64_t>(target);
+  }
+  *offset = target;
+  return 0;
+}
+
+int CookieClose(void* cookie) {
+  delete static_cast<FileCookie*>(cookie);
+  return 0;
+}
+
+// Opens for exclusive use through `fs`: the caller gets a regular file with
+// one link, locked LOCK_EX, that `path` still names.
 //
 // The log folder is writable by other components of the machine, so a name
 // there may be a planted symbolic link, a FIFO (opening it would block
 // forever) or a hard link to a file elsewhere, and it may be swapped between
-// two steps. Hence: lstat first (nothing but a regular file is opened), open
-// with O_NOFOLLOW and O_NONBLOCK (a FIFO swapped in cannot block), lock,
-// then check what was opened with fstat and that the path still names it.
-// Truncation comes only after all that.
-int OpenExclusive(const std::string& path, const OpenMode& mode, int& fd) {
-  struct stat before {};
-  if (::lstat(path.c_str(), &before) == 0) {
-    if (!S_ISREG(before.st_mode)) return EACCES;
-  } else if (errno != ENOENT || (mode.accessFlags & O_CREAT) == 0) {
-    return errno;
+// two steps. Hence: lstat first (nothing but a regular file is opened), an
+// open that never follows a link nor blocks on a FIFO, lock, then check what
+// was opened and that the path still names it. Truncation comes only after
+// all that.
+int OpenExclusive(qv::platform::FileSystem& fs, const std::string& path, const OpenMode& mode,
+                  std::unique_ptr<qv::platform::File>& file) {
+  using qv::platform::FileInfo;
+  using qv::platform::FileType;
+  const bool creates = (mode.accessFlags & O_CREAT) != 0;
+  FileInfo before;
+  if (const int rc = fs.Lstat(path, &before); rc == 0) {
+    if (before.type != FileType::kRegular) return EACCES;
+  } else if (rc != ENOENT || !creates) {
+    return rc;
   }
-  fd = ::open(path.c_str(), mode.accessFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == ELOOP ? EACCES : errno;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return CloseWith(fd, errno == EWOULDBLOCK ? EACCES : errno);
+  qv::platform::OpenMode how = qv::platform::OpenMode::kRead;
+  if ((mode.accessFlags & O_EXCL) != 0) {
+    how = qv::platform::OpenMode::kCreateExclusive;
+  } else if (creates) {
+    how = qv::platform::OpenMode::kCreateOrOpen;
+  } else if ((mode.accessFlags & O_ACCMODE) != O_RDONLY) {
+    how = qv::platform::OpenMode::kReadWrite;
   }
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return CloseWith(fd, errno);
-  if (!S_ISREG(opened.st_mode)) return CloseWith(fd, EACCES);
+  // 0666 narrowed by the umask on a plain create; an exclusive create gets
+  // exactly what it is given, so it gets what that umask would usually leave.
+  const mode_t permissions = how == qv::platform::OpenMode::kCreateExclusive ? 0644 : 0666;
+  if (const int rc = fs.Open(path, how, permissions, &file); rc != 0) {
+    // A link (ELOOP) or a FIFO swapped in since the lstat (EINVAL) is refused.
+    return rc == ELOOP || rc == EINVAL ? EACCES : rc;
+  }
+  if (const int rc = file->TryLock(qv::platform::LockKind::kExclusive); rc != 0) {
+    file.reset();
+    return rc == EWOULDBLOCK ? EACCES : rc;
+  }
+  FileInfo opened;
+  int rc = file->Stat(&opened);
+  if (rc == 0 && opened.type != FileType::kRegular) rc = EACCES;
   // No link left: whoever held the lock before us finished with the file
   // and deleted it.
-  if (opened.st_nlink == 0) return CloseWith(fd, ENOENT);
-  if (opened.st_nlink > 1) return CloseWith(fd, EACCES);
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return CloseWith(fd, errno);
-  if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) return CloseWith(fd, ENOENT);
-
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return CloseWith(fd, errno);
-  if (mode.truncate && ::ftruncate(fd, 0) != 0) return CloseWith(fd, errno);
-  return 0;
+  if (rc == 0 && opened.links == 0) rc = ENOENT;
+  if (rc == 0 && opened.links > 1) rc = EACCES;
+  FileInfo now;
+  if (rc == 0) rc = fs.Lstat(path, &now);
+  if (rc == 0 && now.id != opened.id) rc = ENOENT;
+  if (rc == 0 && mode.truncate) rc = file->Truncate(0);
+  if (rc != 0) file.reset();
+  return rc;
 }
 
 // Opens for shared use: LOCK_SH, so that it conflicts with an exclusive
@@ -276,9 +371,25 @@ int EpsXpfFile::Open(const char16_t* filePath, const char* mode, int shareFlag) 
     return EINVAL;
   }
   const std::string native = NativePath(filePath);
+  if (shareFlag != kShareDenyNone) {
+    std::unique_ptr<qv::platform::File> file;
+    const int error = OpenExclusive(fs_ != nullptr ? *fs_ : qv::platform::PosixFileSystem(), native, parsed, file);
+    if (error != 0) return error;
+    auto cookie = std::make_unique<FileCookie>();
+    cookie->file = std::move(file);
+    cookie->append = (parsed.accessFlags & O_APPEND) != 0;
+    qv::platform::File* raw = cookie->file.get();
+    std::FILE* opened = ::fopencookie(cookie.get(), parsed.streamMode,
+                                      cookie_io_functions_t{CookieRead, CookieWrite, CookieSeek, CookieClose});
+    if (opened == nullptr) return ErrnoOr(ENOMEM);
+    cookie.release();  // the stream's now
+    stream = opened;
+    file_ = raw;
+    path = filePath;
+    return 0;
+  }
   int fd = -1;
-  const int error = shareFlag == kShareDenyNone ? OpenShared(native, parsed, fd)
-                                                : OpenExclusive(native, parsed, fd);
+  const int error = OpenShared(native, parsed, fd);
   if (error != 0) return error;
   std::FILE* opened = ::fdopen(fd, parsed.streamMode);
   if (opened == nullptr) return CloseWith(fd, ErrnoOr(EINVAL));
@@ -289,6 +400,7 @@ int EpsXpfFile::Open(const char16_t* filePath, const char* mode, int shareFlag) 
 
 int EpsXpfFile::Close() {
   path.clear();
+  file_ = nullptr;
   if (stream == nullptr) return 0;
   std::FILE* closing = stream;
   stream = nullptr;
@@ -299,6 +411,7 @@ int EpsXpfFile::Attach(std::FILE* adopted) {
   if (adopted == nullptr) return EINVAL;
   if (adopted == stream) return 0;
   Close();
+  file_ = nullptr;
   stream = adopted;
   return 0;
 }
@@ -306,6 +419,7 @@ int EpsXpfFile::Attach(std::FILE* adopted) {
 std::FILE* EpsXpfFile::Detach() {
   std::FILE* released = stream;
   stream = nullptr;
+  file_ = nullptr;
   path.clear();
   return released;
 }
@@ -353,7 +467,10 @@ int EpsXpfFile::Flush() {
 int EpsXpfFile::Sync() {
   if (stream == nullptr) return EINVAL;
   if (std::fflush(stream) != 0) return ErrnoOr(EIO);
-  return ::fsync(::fileno(stream)) == 0 ? 0 : ErrnoOr(EIO);
+  if (file_ != nullptr) return file_->Sync();
+  const int fd = ::fileno(stream);
+  if (fd < 0) return EINVAL;  // an adopted stream without a descriptor
+  return ::fsync(fd) == 0 ? 0 : ErrnoOr(EIO);
 }
 
 int EpsXpfFile::GetSize(std::uint64_t& size) {
@@ -472,6 +589,61 @@ int EpsXpfFile::Rename(const char16_t* newPath, const char16_t* existingPath) {
   if (::lstat(to.c_str(), &existing) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int EpsXpfFile::Remove(qv::platform::FileSystem& fs, const std::u16string& filePath) {
+  if (filePath.empty()) return EINVAL;
+  const int rc = fs.Unlink(qv::platform::Utf16ToUtf8(filePath));
+  return rc == EISDIR ? EACCES : rc;  // a folder is not a file to remove
+}
+
+int EpsXpfFile::Rename(qv::platform::FileSystem& fs, const std::u16string& newPath,
+                       const std::u16string& existingPath) {
+  if (newPath.empty() || existingPath.empty()) return EINVAL;
+  return fs.RenameNoReplace(qv::platform::Utf16ToUtf8(existingPath), qv::platform::Utf16ToUtf8(newPath));
+}
+
+int EpsXpfFile::FindFiles(qv::platform::FileSystem& fs, std::vector<FindData>& list, const std::u16string& pattern,
+                          std::uint32_t mask) {
+  using qv::platform::FileType;
+  if (pattern.empty()) return EINVAL;
+  const std::size_t slash = pattern.rfind(u'/');
+  std::string folder = ".";
+  std::u16string_view namePattern = pattern;
+  if (slash != std::u16string::npos) {
+    folder = slash == 0 ? std::string("/") : qv::platform::Utf16ToUtf8(pattern.substr(0, slash));
+    namePattern = std::u16string_view(pattern).substr(slash + 1);
+  }
+  const std::u16string folded = Folded(namePattern);
+  std::vector<qv::platform::FolderEntry> entries;
+  if (const int rc = fs.List(folder, &entries); rc != 0) return rc;
+  const std::string prefix = folder == "/" ? std::string("/") : folder + "/";
+  bool matched = false;
+  for (const qv::platform::FolderEntry& entry : entries) {
+    // A name that is not UTF-8 cannot be named again through a wide path.
+    if (!qv::platform::IsValidUtf8(entry.name)) continue;
+    std::u16string name = qv::platform::Utf8ToUtf16(entry.name);
+    if (!GlobMatch(folded, Folded(name))) continue;
+    qv::platform::FileInfo info;
+    if (fs.Lstat(prefix + entry.name, &info) != 0) continue;  // gone since it was listed
+    matched = true;
+    FindData data;
+    switch (info.type) {
+      case FileType::kDirectory: data.attrib = kAttributeDirectory; break;
+      case FileType::kRegular: data.attrib = kAttributeArchive; break;
+      case FileType::kSymlink: data.attrib = kAttributeReparsePoint; break;
+      default: data.attrib = kAttributeDevice; break;
+    }
+    if (entry.name.front() == '.') data.attrib |= kAttributeHidden;
+    if (info.type != FileType::kSymlink && (info.mode & 0222) == 0) data.attrib |= kAttributeReadOnly;
+    data.timeCreate = info.changedNs / 1000000000;
+    data.timeAccess = info.accessedNs / 1000000000;
+    data.timeWrite = info.modifiedNs / 1000000000;
+    data.size = info.size;
+    data.name = std::move(name);
+    if ((data.attrib & mask) != 0) list.push_back(std::move(data));
+  }
+  return matched ? 0 : ENOENT;
 }
 
 }  // namespace Quarvelon::Xpf

@@ -28,11 +28,25 @@
 // lock is held the open file must be a regular file with exactly one link
 // that the path still names. A refusal gives EACCES; a file that was deleted
 // by the winner of a race gives ENOENT.
+//
+// The file system
+// ---------------
+// Exclusive opens, Remove, Rename and FindFiles go through a
+// qv::platform::FileSystem: the one given to the constructor (or as the first
+// argument of the static functions), else the real one. The stream of an
+// exclusive open is a stream over that file system's File (fileno() of it is
+// -1: use GetFile() for what needs the file itself). Shared opens and
+// FindFirst/FindNext use the system calls directly.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace qv::platform {
+class File;
+class FileSystem;
+}  // namespace qv::platform
 
 namespace Quarvelon::Xpf {
 
@@ -79,6 +93,8 @@ class EpsXpfFile {
   static constexpr std::int64_t kSeekLimit = 2147483647;
 
   EpsXpfFile() = default;
+  // Exclusive opens go through `fs`, which must outlive the object.
+  explicit EpsXpfFile(qv::platform::FileSystem& fs) : fs_(&fs) {}
   // Closes the stream held.
   virtual ~EpsXpfFile();
   EpsXpfFile(const EpsXpfFile&) = delete;
@@ -125,6 +141,9 @@ class EpsXpfFile {
 
   bool IsOpen() const { return stream != nullptr; }
   std::FILE* GetStream() const { return stream; }
+  // The file beneath the stream of an exclusive open; null otherwise (shared
+  // opens, adopted streams, nothing open). Owned by the stream.
+  qv::platform::File* GetFile() const { return file_; }
   const std::u16string& GetPath() const { return path; }
 
   // Starts a search of `pattern`: a folder path, "/", and a file name
@@ -146,6 +165,7 @@ class EpsXpfFile {
   // it: decide under the lock.
   static int Remove(const char16_t* path);
   static int Remove(const std::u16string& path) { return Remove(path.c_str()); }
+  static int Remove(qv::platform::FileSystem& fs, const std::u16string& path);
   // Renames `existingPath` to `newPath` (note the order: the new name comes
   // first). As on Windows, an existing file of the new name is never
   // replaced: the result is then EEXIST and nothing changes (callers that
@@ -154,6 +174,7 @@ class EpsXpfFile {
   static int Rename(const std::u16string& newPath, const std::u16string& existingPath) {
     return Rename(newPath.c_str(), existingPath.c_str());
   }
+  static int Rename(qv::platform::FileSystem& fs, const std::u16string& newPath, const std::u16string& existingPath);
   // Appends to `list` one record per entry matching `pattern` (see
   // FindFirst), in the order the system lists them, skipping "." and ".."
   // and every entry whose attribute bits share no bit with `mask`. Returns
@@ -165,10 +186,15 @@ class EpsXpfFile {
                        std::uint32_t mask = kFindMaskAll) {
     return FindFiles(list, pattern.c_str(), mask);
   }
+  // The same through `fs`. The creation time is the inode change time.
+  static int FindFiles(qv::platform::FileSystem& fs, std::vector<FindData>& list, const std::u16string& pattern,
+                       std::uint32_t mask = kFindMaskAll);
 
  private:
   std::FILE* stream = nullptr;
   std::u16string path;
+  qv::platform::FileSystem* fs_ = nullptr;  // null: the real file system
+  qv::platform::File* file_ = nullptr;      // owned by `stream`
 };
 
 }  // namespace Quarvelon::Xpf

@@ -1,9 +1,5 @@
 #include "agent/host/upload_service.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +14,7 @@
 #include "module/agent_config.h"
 #include "platform/atomic_file.h"
 #include "platform/env.h"
+#include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/utf.h"
 
@@ -26,31 +23,6 @@ namespace {
 
 std::string ErrnoText(const std::string& what, int errnum) { return what + ": " + std::strerror(errnum); }
 
-// Closes a descriptor at scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  // Closes now; the errno of a failed close, else 0.
-  int Close() {
-    const int rc = close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -58,33 +30,33 @@ bool IsPlainName(const std::string& name) {
 
 // Largest file sent over HTTPS (it is held in memory while it is sent); the
 // module's compressed logs are far smaller.
-constexpr off_t kMaxUploadBytes = off_t{1} << 30;
+constexpr std::size_t kMaxUploadBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxTokenBytes = 4096;
 
 // Opens a source without following a link; it must be a regular file with
 // one link (a second name of a file outside the log folder is never shipped).
-// Non-blocking, so a FIFO planted under the name cannot hang the service.
-std::string OpenSource(const std::string& source, Fd& fd, struct stat& st) {
-  fd.Reset(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return ErrnoText("cannot open " + source, errno);
-  if (fstat(fd.get(), &st) != 0) return ErrnoText("cannot stat " + source, errno);
-  if (!S_ISREG(st.st_mode)) return source + " is not a regular file";
-  if (st.st_nlink != 1) return source + " has " + std::to_string(st.st_nlink) + " links, not one";
+// The open never blocks, so a FIFO planted under the name cannot hang the
+// service.
+std::string OpenSource(qv::platform::FileSystem& fs, const std::string& source,
+                       std::unique_ptr<qv::platform::File>& file, qv::platform::FileInfo& info) {
+  if (const int rc = fs.Open(source, qv::platform::OpenMode::kRead, 0, &file); rc != 0) {
+    return rc == EINVAL ? source + " is not a regular file" : ErrnoText("cannot open " + source, rc);
+  }
+  if (const int rc = file->Stat(&info); rc != 0) return ErrnoText("cannot stat " + source, rc);
+  if (info.type != qv::platform::FileType::kRegular) return source + " is not a regular file";
+  if (info.links != 1) return source + " has " + std::to_string(info.links) + " links, not one";
   return {};
 }
 
-// Reads what is left of `fd`, at most `limit` bytes (more is an error).
-std::string ReadAll(int fd, const std::string& what, std::size_t limit, std::string* bytes) {
+// Reads what is left of `file`, at most `limit` bytes (more is an error).
+std::string ReadAll(qv::platform::File& file, const std::string& what, std::size_t limit, std::string* bytes) {
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    std::size_t n = 0;
+    if (const int rc = file.Read(buffer, sizeof buffer, &n); rc != 0) return ErrnoText("cannot read " + what, rc);
     if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoText("cannot read " + what, errno);
-    }
-    if (bytes->size() + static_cast<std::size_t>(n) > limit) return what + " is too large";
-    bytes->append(buffer, static_cast<std::size_t>(n));
+    if (bytes->size() + n > limit) return what + " is too large";
+    bytes->append(buffer, n);
   }
 }
 
@@ -122,25 +94,29 @@ std::string ServerUrl(const AgentConfig::ServerSettings& server, const std::stri
 
 }  // namespace
 
-UploadService::UploadService(std::string inbox) : QueueService({kSendLogEvent}, kNoIdle), inbox_(std::move(inbox)) {}
+UploadService::UploadService(std::string inbox, const qv::platform::Env& env)
+    : QueueService({kSendLogEvent}, kNoIdle), fs_(env.fileSystem()), inbox_(std::move(inbox)) {}
 
-UploadService::UploadService(HttpsUploadOptions https)
-    : QueueService({kSendLogEvent}, kNoIdle), https_(std::move(https)), jitter_(std::random_device{}()) {}
+UploadService::UploadService(HttpsUploadOptions https, const qv::platform::Env& env)
+    : QueueService({kSendLogEvent}, kNoIdle),
+      fs_(env.fileSystem()),
+      https_(std::move(https)),
+      jitter_(std::random_device{}()) {}
 
 UploadService::~UploadService() = default;
 
-std::string UploadService::ReadToken(const std::string& file, std::string* token) {
-  Fd fd(-1);
-  struct stat st;
-  if (std::string error = OpenSource(file, fd, st); !error.empty()) return "upload token: " + error;
-  if ((st.st_mode & 077) != 0) {
+std::string UploadService::ReadToken(qv::platform::FileSystem& fs, const std::string& file, std::string* token) {
+  std::unique_ptr<qv::platform::File> in;
+  qv::platform::FileInfo info;
+  if (std::string error = OpenSource(fs, file, in, info); !error.empty()) return "upload token: " + error;
+  if ((info.mode & 077) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.mode & 07777));
     return "upload token: " + file + " is open to group or others (mode " + mode +
            "); allow its owner alone (chmod 600)";
   }
   std::string bytes;
-  if (std::string error = ReadAll(fd.get(), file, kMaxTokenBytes, &bytes); !error.empty()) {
+  if (std::string error = ReadAll(*in, file, kMaxTokenBytes, &bytes); !error.empty()) {
     return "upload token: " + error;
   }
   while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
@@ -157,7 +133,7 @@ bool UploadService::Prepare() {
     Complain("cannot use the inbox folder " + inbox_ + (ec ? ": " + ec.message() : ""));
     return false;
   }
-  RemoveStaleTemporaries(inbox_);
+  RemoveStaleTemporaries(fs_, inbox_);
   Say("delivering uploads to " + inbox_);
   return true;
 }
@@ -171,49 +147,42 @@ bool UploadService::IsTemporaryName(const std::string& name) {
   return true;
 }
 
-void UploadService::RemoveStaleTemporaries(const std::string& inbox) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(inbox, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (IsTemporaryName(name) && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
+void UploadService::RemoveStaleTemporaries(qv::platform::FileSystem& fs, const std::string& inbox) {
+  qv::platform::RemoveStaleTemporaries(fs, inbox);
+  std::vector<qv::platform::FolderEntry> entries;
+  if (fs.List(inbox, &entries) != 0) return;
+  for (const qv::platform::FolderEntry& entry : entries) {
+    if (!IsTemporaryName(entry.name)) continue;
+    const std::string path = inbox + "/" + entry.name;
+    qv::platform::FileInfo info;
+    if (fs.Lstat(path, &info) == 0 && info.type == qv::platform::FileType::kRegular) fs.Unlink(path);
   }
 }
 
-std::string UploadService::Deliver(const std::string& source, const std::string& inbox, const std::string& name) {
+std::string UploadService::Deliver(qv::platform::FileSystem& fs, const std::string& source, const std::string& inbox,
+                                   const std::string& name) {
   if (!IsPlainName(name)) return "not a plain file name: " + name;
-  Fd in(-1);
-  struct stat st;
-  if (std::string error = OpenSource(source, in, st); !error.empty()) return error;
+  std::unique_ptr<qv::platform::File> in;
+  qv::platform::FileInfo info;
+  if (std::string error = OpenSource(fs, source, in, info); !error.empty()) return error;
 
-  std::string temp = inbox + "/." + name + ".XXXXXX";
-  Fd out(mkostemp(temp.data(), O_CLOEXEC));
-  if (out.get() < 0) return ErrnoText("cannot create a file in " + inbox, errno);
-  auto fail = [&temp](const std::string& reason) {
-    unlink(temp.c_str());
-    return reason;
-  };
-  fchmod(out.get(), 0644);
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = read(in.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrnoText("cannot read " + source, errno));
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out.get(), buffer + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(ErrnoText("cannot write " + temp, errno));
-      }
-      done += w;
-    }
-  }
-  if (fsync(out.get()) != 0) return fail(ErrnoText("cannot sync " + temp, errno));
-  if (const int rc = out.Close(); rc != 0) return fail(ErrnoText("cannot close " + temp, rc));
+  // A failed read is told apart from a failed write of the copy.
+  int readError = 0;
   const std::string target = inbox + "/" + name;
-  if (rename(temp.c_str(), target.c_str()) != 0) return fail(ErrnoText("cannot rename to " + target, errno));
+  const int rc = qv::platform::ReplaceFileAtomically(fs, target, 0644, [&](qv::platform::File& out) {
+    char buffer[1 << 16];
+    for (;;) {
+      std::size_t n = 0;
+      if (const int err = in->Read(buffer, sizeof buffer, &n); err != 0) {
+        readError = err;
+        return err;
+      }
+      if (n == 0) return 0;
+      if (const int err = out.Write(buffer, n); err != 0) return err;
+    }
+  });
+  if (readError != 0) return ErrnoText("cannot read " + source, readError);
+  if (rc != 0) return ErrnoText("cannot deliver " + target, rc);
   return {};
 }
 
@@ -244,7 +213,7 @@ bool UploadService::PrepareHttps() {
     settings.proxyUserName = qv::platform::Utf16ToUtf8(server.proxyUserName);
     settings.proxyPassword = qv::platform::Utf16ToUtf8(server.proxyPassword);
   }
-  if (std::string error = ReadToken(https_.tokenFile, &settings.token); !error.empty()) {
+  if (std::string error = ReadToken(fs_, https_.tokenFile, &settings.token); !error.empty()) {
     Complain(error);
     return false;
   }
@@ -309,11 +278,11 @@ void UploadService::HandleHttps(const EventData& event, const std::string& batch
       Complain("batch " + batch + " not delivered: not a plain file name: " + name);
       return;
     }
-    Fd in(-1);
-    struct stat st;
+    std::unique_ptr<qv::platform::File> in;
+    qv::platform::FileInfo info;
     std::string body;
-    std::string error = OpenSource(source, in, st);
-    if (error.empty()) error = ReadAll(in.get(), source, kMaxUploadBytes, &body);
+    std::string error = OpenSource(fs_, source, in, info);
+    if (error.empty()) error = ReadAll(*in, source, kMaxUploadBytes, &body);
     if (!error.empty()) {
       Complain("batch " + batch + " not delivered: " + error);
       return;
@@ -338,14 +307,14 @@ void UploadService::Handle(const EventData& event) {
   std::string names;
   for (const Attachment& attachment : event.attachments) {
     const std::string name = qv::platform::Utf16ToUtf8(attachment.fileName);
-    const std::string error = Deliver(qv::platform::Utf16ToUtf8(attachment.Path()), inbox_, name);
+    const std::string error = Deliver(fs_, qv::platform::Utf16ToUtf8(attachment.Path()), inbox_, name);
     if (!error.empty()) {
       Complain("batch " + batch + " not delivered: " + error);
       return;
     }
     names += " " + name;
   }
-  if (const int rc = qv::platform::Env::Default().fileSystem().SyncFolder(inbox_); rc != 0) {
+  if (const int rc = fs_.SyncFolder(inbox_); rc != 0) {
     Complain("batch " + batch + " not delivered: " + ErrnoText("cannot sync " + inbox_, rc));
     return;
   }

@@ -34,6 +34,8 @@
 #include <string>
 
 #include "agent/host/queue_service.h"
+#include "platform/env.h"
+#include "platform/file_system.h"
 
 struct Attachment;
 
@@ -70,22 +72,37 @@ class UploadService final : public QueueService {
   static constexpr char16_t kReceivedCategory[] = u"SystemManagement.Monitor.EPS";
   static constexpr char16_t kReceivedName[] = u"LogReceived";
 
-  explicit UploadService(std::string inbox);
-  explicit UploadService(HttpsUploadOptions https);
+  // Every file is reached through `env`'s file system (its parts must
+  // outlive the service).
+  explicit UploadService(std::string inbox, const qv::platform::Env& env = qv::platform::Env::Default());
+  explicit UploadService(HttpsUploadOptions https, const qv::platform::Env& env = qv::platform::Env::Default());
   ~UploadService() override;
 
   std::string Name() const override { return "upload"; }
 
-  // Copies one file into `inbox` as described above. Empty on success, else
-  // the reason.
-  static std::string Deliver(const std::string& source, const std::string& inbox, const std::string& name);
-  // True for the temporary names Deliver uses (".NAME.XXXXXX").
+  // Copies one file into `inbox` as described above, through `fs`, with
+  // platform::ReplaceFileAtomically. Empty on success, else the reason.
+  static std::string Deliver(qv::platform::FileSystem& fs, const std::string& source, const std::string& inbox,
+                             const std::string& name);
+  static std::string Deliver(const std::string& source, const std::string& inbox, const std::string& name) {
+    return Deliver(qv::platform::PosixFileSystem(), source, inbox, name);
+  }
+  // True for the temporary names deliveries of earlier versions used
+  // (".NAME.XXXXXX").
   static bool IsTemporaryName(const std::string& name);
-  // Removes the temporaries a delivery cut short by a crash left in `inbox`.
-  static void RemoveStaleTemporaries(const std::string& inbox);
+  // Removes the temporaries a delivery cut short by a crash left in `inbox`:
+  // those of ReplaceFileAtomically whose writer is gone, and any of the
+  // earlier form.
+  static void RemoveStaleTemporaries(qv::platform::FileSystem& fs, const std::string& inbox);
+  static void RemoveStaleTemporaries(const std::string& inbox) {
+    RemoveStaleTemporaries(qv::platform::PosixFileSystem(), inbox);
+  }
   // Reads the token of `file` (see HttpsUploadOptions::tokenFile). Empty on
   // success, else the reason.
-  static std::string ReadToken(const std::string& file, std::string* token);
+  static std::string ReadToken(qv::platform::FileSystem& fs, const std::string& file, std::string* token);
+  static std::string ReadToken(const std::string& file, std::string* token) {
+    return ReadToken(qv::platform::PosixFileSystem(), file, token);
+  }
 
  private:
   bool Prepare() override;
@@ -97,6 +114,7 @@ class UploadService final : public QueueService {
                 const std::string& body);
   std::chrono::milliseconds Backoff(unsigned failedSends, std::chrono::seconds retryAfter);
 
+  qv::platform::FileSystem& fs_;
   const std::string inbox_;  // empty when delivering over HTTPS
   const HttpsUploadOptions https_;
   std::unique_ptr<HttpsUploader> uploader_;

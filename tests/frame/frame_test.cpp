@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/file_transformation.h"
+#include "platform/file_system.h"
 #include "platform/utf.h"
 #include "tests/frame/temp_folder.h"
 #include "tests/frame/test_stage.h"
@@ -349,8 +350,8 @@ TEST(FrameTest, ErrorCopiesPastTheCapLoseTheOldestFirst) {
   const std::uint64_t each = static_cast<std::uint64_t>(one.st_blocks) * 512;
 
   const std::vector<std::u16string> extensions = {u"bad", u"held"};
-  EXPECT_TRUE(FileTransformation::PruneErrorCopies(Wide(dir.Path()), extensions, 5 * each).empty());
-  EXPECT_EQ(FileTransformation::PruneErrorCopies(Wide(dir.Path()), extensions, 3 * each),
+  EXPECT_TRUE(FileTransformation::PruneErrorCopies(qv::platform::PosixFileSystem(), Wide(dir.Path()), extensions, 5 * each).empty());
+  EXPECT_EQ(FileTransformation::PruneErrorCopies(qv::platform::PosixFileSystem(), Wide(dir.Path()), extensions, 3 * each),
             (std::vector<std::u16string>{Wide(dir / "a.rl.bad"), Wide(dir / "b.pfl.bad")}));
   for (const char* kept : {"c.rl.held", "d.rl.bad", "e.rl.bad", "f.rl", "g.pfl", "h.bad.rl"}) {
     EXPECT_TRUE(Exists(dir / kept)) << kept;
@@ -383,7 +384,7 @@ TEST(FrameTest, RemoveIfEmptyDecidesUnderTheLockWithTheOpenFile) {
     const bool existed = Exists(dir / "x.rl");
     std::optional<qvtest::HeldLock> held;
     if (c.lock) held.emplace(dir / "x.rl");
-    EXPECT_EQ(FileTransformation::RemoveIfEmpty(Wide(dir / "x.rl")), c.removed);
+    EXPECT_EQ(FileTransformation::RemoveIfEmpty(qv::platform::PosixFileSystem(), Wide(dir / "x.rl")), c.removed);
     EXPECT_EQ(Exists(dir / "x.rl"), existed && !c.removed);
   }
 }

@@ -19,6 +19,7 @@
 #include "tests/logmgr/gate.h"
 #include "tests/logmgr/recording_logger.h"
 #include "tests/logmgr/test_folder.h"
+#include "tests/support/fault_file_system.h"
 #include "xpf/event_handler.h"
 #include "xpf/xpf_thread.h"
 
@@ -50,7 +51,7 @@ class WorkingThreadTest : public ::testing::Test {
   ThreadContextLog* Context(const EpsXpfThread& thread, ThreadContextLog::EventList waits,
                             ThreadContextLog::EventList signals, uint32_t timeoutMs, const LogMgrPolicy& policy) {
     return new ThreadContextLog(std::move(waits), std::move(signals), thread.GetStopEventAddress(), timeoutMs, policy,
-                                u"endpoint-7", &logger_);
+                                u"endpoint-7", &logger_, env_);
   }
 
   static uint32_t StopAndJoin(EpsXpfThread& thread) {
@@ -66,6 +67,9 @@ class WorkingThreadTest : public ::testing::Test {
   RecordingLogger library_;
   CLogger logger_{qv::platform::Env::Default(), &library_};
   EventHandler wake_, wake2_, wake3_, signal_, signal2_;
+  // Passes everything through unless a test injects a fault.
+  qvtest::FaultInjectingFileSystem fs_{qv::platform::PosixFileSystem()};
+  const qv::platform::Env env_ = qv::platform::Env::Default().WithFileSystem(fs_);
 };
 
 TEST_F(WorkingThreadTest, ABodyWithoutItsContextOrEventsEndsWithAllBitsSet) {
@@ -388,27 +392,19 @@ TEST_F(WorkingThreadTest, ARawLogWrittenWhileItIsReadIsLeftForTheNextPass) {
   EXPECT_EQ(library_.Count(changed), 1u);
 }
 
-// Files of this process may not grow beyond `bytes` while it lives: outputs
-// beyond that fail with EFBIG, a fault of the machine, not of the input.
+// While it lives, every write to an output whose path ends with `suffix`
+// fails with EFBIG (a file-size limit), a fault of the machine, not of the
+// input.
 class FileSizeLimit {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ok_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved_;
-    small.rlim_cur = bytes;
-    ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &small) == 0;
+  FileSizeLimit(qvtest::FaultInjectingFileSystem& fs, const std::string& suffix) : fs_(fs) {
+    fs_.FailFrom(qvtest::FsOp::kWrite, 1, EFBIG, qvtest::PathEndsWith(suffix));
   }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-  bool Ok() const { return ok_; }
+  ~FileSizeLimit() { fs_.ClearFaults(); }
+  bool Ok() const { return true; }
 
  private:
-  rlimit saved_{};
-  sighandler_t oldHandler_;
-  bool ok_ = false;
+  qvtest::FaultInjectingFileSystem& fs_;
 };
 
 TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndThePassGoesOn) {
@@ -417,7 +413,7 @@ TEST_F(WorkingThreadTest, AnOutputTheMachineRefusesKeepsTheInputAndThePassGoesOn
   const std::string retry = "could not be written (File too large), it stays for a later pass";
   bool reported = false;
   {
-    FileSizeLimit limit(1024);
+    FileSizeLimit limit(fs_, ".pfl.tmp");
     ASSERT_TRUE(limit.Ok());
     EpsXpfThread thread;
     ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_ProcessAndFilter,
@@ -476,7 +472,7 @@ TEST_F(WorkingThreadTest, AnInputTheMachineRefusesWhileOthersPassIsSetAsideAfter
     size_t waits = 0;  // "waiting on event" lines expected so far
     bool passed = true;
     {
-      FileSizeLimit limit(1024);
+      FileSizeLimit limit(fs_, "big.cl.tmp");
       ASSERT_TRUE(limit.Ok());
       EpsXpfThread first;
       EpsXpfThread second;

@@ -16,6 +16,7 @@
 
 #include "logs/package.h"
 #include "tests/frame/temp_folder.h"
+#include "tests/support/fault_file_system.h"
 
 namespace {
 
@@ -160,9 +161,8 @@ TEST(PackageTest, BothPathsGiveTheSameMemberAroundTheirDeflateBytes) {
   EXPECT_LE(inMemory.size() - 18, (streamed.size() - 18) * 102 / 100);
 }
 
-// A real refusal by the kernel: a file-size limit makes writes past it fail
-// with EFBIG, as a full disk fails with ENOSPC. Run in a child process so the
-// limit stays there.
+// A refusal by the machine: a file-size limit makes writes past it fail with
+// EFBIG, as a full disk fails with ENOSPC.
 TEST(PackageTest, OutputRefusedByTheMachineKeepsInputAndRemovesOutput) {
   TempFolder dir;
   const std::string pfl = dir / "x.pfl";
@@ -171,24 +171,19 @@ TEST(PackageTest, OutputRefusedByTheMachineKeepsInputAndRemovesOutput) {
   std::mt19937 random(1);
   for (int i = 0; i < 400000; ++i) input += static_cast<char>(random());  // does not compress
   qvtest::WriteFile(pfl, input);
+  qvtest::FaultInjectingFileSystem fs(qv::platform::PosixFileSystem());
+  const qv::platform::Env env = qv::platform::Env::Default().WithFileSystem(fs);
 
   for (const PathCase& path : kPaths) {
     SCOPED_TRACE(path.name);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{64 * 1024, 64 * 1024};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      Package package(0, u"bad");
-      package.SetInMemoryCap(path.cap);
-      const int result = package.TransformFile(Wide(pfl).c_str(), Wide(cl).c_str());
-      _exit(result * 10 + (package.LastOutputError() == EFBIG ? 1 : 0));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 81) << "result 8 with EFBIG";
+    // The disk takes 64 KiB of the output, then nothing more.
+    fs.ClearFaults();
+    fs.Inject({.op = qvtest::FsOp::kWrite, .nth = 1, .persistent = true, .error = EFBIG,
+               .paths = qvtest::PathEndsWith(".cl.tmp"), .keepBytes = 64 * 1024});
+    Package package(0, u"bad", env);
+    package.SetInMemoryCap(path.cap);
+    EXPECT_EQ(package.TransformFile(Wide(pfl).c_str(), Wide(cl).c_str()), 8);
+    EXPECT_EQ(package.LastOutputError(), EFBIG);
     EXPECT_EQ(ReadFile(pfl), input);
     EXPECT_FALSE(Exists(cl));
     EXPECT_FALSE(Exists(pfl + ".bad"));

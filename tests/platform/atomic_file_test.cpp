@@ -10,7 +10,7 @@
 
 #include "platform/file_system.h"
 #include "tests/platform/temp_dir.h"
-#include "tests/support/failing_file_system.h"
+#include "tests/support/fault_file_system.h"
 
 namespace qv::platform {
 namespace {
@@ -57,7 +57,8 @@ TEST_F(AtomicFileTest, FailedStepKeepsTheOldFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
     qvtest::WriteText(path_, "old");
-    qvtest::FailingFileSystem fs(qvtest::FailOp(c.step, c.error));
+    qvtest::FaultInjectingFileSystem fs(PosixFileSystem());
+    fs.FailNth(c.step, 1, c.error);
     EXPECT_EQ(ReplaceFileAtomically(fs, path_, 0644, "new"), c.error);
     EXPECT_EQ(qvtest::ReadText(path_), c.expected);
     EXPECT_EQ(EntriesIn(dir_.path()), 1u);

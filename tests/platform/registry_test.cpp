@@ -8,7 +8,7 @@
 
 #include "platform/atomic_file.h"
 #include "tests/platform/temp_dir.h"
-#include "tests/support/failing_file_system.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/memory_registry_store.h"
 
 namespace qv::platform {
@@ -196,17 +196,13 @@ TEST(RegistryKeyTest, WritesNeedFullAccessToAWritableStore) {
 
 // A batch of sets and deletes is one rewrite of the file.
 TEST_F(FileStoreTest, BatchIsOneRewrite) {
-  int renames = 0;
-  qvtest::FailingFileSystem fs([&](qvtest::FsOp op, const std::string&) {
-    if (op == qvtest::FsOp::kRename) ++renames;
-    return 0;
-  });
+  qvtest::FaultInjectingFileSystem fs(PosixFileSystem());
   auto store = NewFileRegistryStore(path_, fs);
   RegistryKey key(store.get());
   ASSERT_EQ(key.Create(kKey), kErrorSuccess);
   ASSERT_EQ(key.SetString(u"ProxyPort", u"8080"), kErrorSuccess);
 
-  renames = 0;
+  const uint64_t renamesBefore = fs.Calls(qvtest::FsOp::kRename);
   const RegValueChange changes[] = {
       RegValueChange::String(u"MessagingServerAddress", u"localhost"),
       RegValueChange::String(u"MessagingServerPort", u"80"),
@@ -215,7 +211,7 @@ TEST_F(FileStoreTest, BatchIsOneRewrite) {
   };
   const uint32_t rc = key.SetValues(changes);
   ASSERT_EQ(rc, kErrorSuccess);
-  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(fs.Calls(qvtest::FsOp::kRename) - renamesBefore, 1u);
 
   std::vector<RegValue> values;
   ASSERT_EQ(key.ListValues(&values), kErrorSuccess);

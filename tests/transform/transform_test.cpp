@@ -16,6 +16,7 @@
 #include "logs/filter_factory.h"
 #include "logs/process_and_filter.h"
 #include "tests/frame/temp_folder.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/transform/transform_helpers.h"
 
 namespace {
@@ -209,27 +210,22 @@ TEST_F(TransformTest, LinksAndSpecialFilesAreNeverFollowedOrTruncated) {
 
 // A write the file system refuses is the machine's fault: the partial output
 // goes, the input stays as it was (no error copy, no mark) for a later pass.
-// The refusal comes from a file-size limit, which fails the write with EFBIG
+// The refusal is that of a file-size limit, which fails the write with EFBIG
 // exactly as a full disk fails it with ENOSPC.
 TEST_F(TransformTest, RefusedOutputKeepsTheInputForALaterPass) {
   std::u16string text = u"1|2|17\r\n";
   for (int i = 0; i < 200; ++i) text += u"7|2024-01-02 03:04:05.123|a message long enough to fill the disk\r\n";
   const std::string bytes = RawLog(text);
   qvtest::WriteFile(in, bytes);
-  ProcessAndFilter stage(0, u"bad", &machine.crypto, machine.env);
+  qvtest::FaultInjectingFileSystem fs(qv::platform::PosixFileSystem());
+  const qv::platform::Env env = machine.env.WithFileSystem(fs);
+  ProcessAndFilter stage(0, u"bad", &machine.crypto, env);
 
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 8192;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  // The disk takes 8 KiB of the output, then nothing more.
+  fs.Inject({.op = qvtest::FsOp::kWrite, .nth = 1, .persistent = true, .error = EFBIG,
+             .paths = qvtest::PathEndsWith(out), .keepBytes = 8192});
   const int result = Run(stage);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &previous, nullptr);
+  fs.ClearFaults();
 
   EXPECT_EQ(result, 8);
   EXPECT_EQ(stage.LastOutputError(), EFBIG);

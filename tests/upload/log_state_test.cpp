@@ -7,8 +7,8 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "tests/support/failing_file_system.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fault_file_system.h"
 #include "test_support.h"
 
 namespace {
@@ -169,7 +169,8 @@ TEST_F(LogStateTest, CharactersXmlCannotCarryAreReplacedWhenRewritten) {
 
 TEST_F(LogStateTest, AFailedWriteKeepsTheOldFileAndTheNewValue) {
   WriteFile(Path(), "<status><gwservice>s</gwservice></status>");
-  qvtest::FailingFileSystem failing(qvtest::FailOp(qvtest::FsOp::kSync, EIO));
+  qvtest::FaultInjectingFileSystem failing(qv::platform::PosixFileSystem());
+  failing.FailFrom(qvtest::FsOp::kSync, 1, EIO);
   const qv::platform::Env env = env_.WithFileSystem(failing);
   LogStateDocument doc(env);
   doc.SetPath(W(Path()));

@@ -7,8 +7,8 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "tests/support/failing_file_system.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fault_file_system.h"
 #include "test_support.h"
 
 namespace {
@@ -154,7 +154,8 @@ TEST_F(UploadEntriesFileTest, AFailedSaveLeavesThePreviousFileWhole) {
   const UploadEntries before = Ledger({{u"/a", u"{1}", 1}});
   ASSERT_TRUE(SaveUploadEntries(fs_, before, W(folder_.Path())));
   for (const auto step : {qvtest::FsOp::kOpen, qvtest::FsOp::kWrite, qvtest::FsOp::kSync, qvtest::FsOp::kRename}) {
-    qvtest::FailingFileSystem failing(qvtest::FailOp(step, ENOSPC));
+    qvtest::FaultInjectingFileSystem failing(qv::platform::PosixFileSystem());
+    failing.FailNth(step, 1, ENOSPC);
     EXPECT_FALSE(SaveUploadEntries(failing, Ledger({{u"/b", u"{2}", 2}, {u"/c", u"{3}", 3}}), W(folder_.Path())));
     EXPECT_EQ(ReadFile(folder_ / "UploadEntries.bin"), EncodeUploadEntries(before));
   }

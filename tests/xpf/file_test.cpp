@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/fault_file_system.h"
 #include "tests/xpf/temp_dir.h"
 #include "xpf/xpf_file.h"
 
@@ -274,6 +275,61 @@ TEST(EpsXpfFilePaths, RenameNeverReplacesAndRemoveDeletesFilesOnly) {
   ASSERT_EQ(::mkdir(dir.Path("folder").c_str(), 0700), 0);
   EXPECT_EQ(EpsXpfFile::Remove(dir.WidePath("folder")), EACCES);
   EXPECT_EQ(EpsXpfFile::Remove(u""), EINVAL);
+}
+
+// An exclusive open is a stream over the given file system's File: what that
+// file system refuses surfaces as the stream's errors, and positions, sizes
+// and appends behave as on a descriptor.
+TEST(EpsXpfFileOpen, ExclusiveStreamsGoThroughTheGivenFileSystem) {
+  TempDir dir;
+  dir.WriteFile("f", "hello world");
+  qvtest::FaultInjectingFileSystem fs(qv::platform::PosixFileSystem());
+  {
+    EpsXpfFile file(fs);
+    ASSERT_EQ(file.Open(dir.WidePath("f"), "r+", kExclusive), 0);
+    ASSERT_NE(file.GetFile(), nullptr);
+    EXPECT_EQ(::fileno(file.GetStream()), -1);
+    char word[6] = {};
+    std::size_t got = 0;
+    ASSERT_EQ(file.Seek(6, SEEK_SET), 0);
+    ASSERT_EQ(file.Read(word, 5, got), 0);
+    EXPECT_EQ(std::string(word, got), "world");
+    std::int64_t at = 0;
+    ASSERT_EQ(file.Tell(at), 0);
+    EXPECT_EQ(at, 11);
+    std::size_t put = 0;
+    ASSERT_EQ(file.Seek(-5, SEEK_END), 0);
+    ASSERT_EQ(file.Write("WORLD!", 6, put), 0);
+    std::uint64_t size = 0;
+    ASSERT_EQ(file.GetSize(size), 0);
+    EXPECT_EQ(size, 12u);
+    ASSERT_EQ(file.Sync(), 0);
+    EXPECT_EQ(fs.Calls(qvtest::FsOp::kSync), 1u);
+  }
+  EXPECT_EQ(dir.ReadFile("f"), "hello WORLD!");
+  {
+    EpsXpfFile file(fs);
+    ASSERT_EQ(file.Open(dir.WidePath("f"), "a", kExclusive), 0);
+    std::size_t put = 0;
+    ASSERT_EQ(file.Write("?", 1, put), 0);
+  }
+  EXPECT_EQ(dir.ReadFile("f"), "hello WORLD!?");
+
+  fs.FailNth(qvtest::FsOp::kLock, 1, EWOULDBLOCK);
+  EpsXpfFile locked(fs);
+  EXPECT_EQ(locked.Open(dir.WidePath("f"), "r", kExclusive), EACCES);
+
+  fs.FailNth(qvtest::FsOp::kWrite, 1, ENOSPC);
+  EpsXpfFile full(fs);
+  ASSERT_EQ(full.Open(dir.WidePath("g"), "w", kExclusive), 0);
+  std::size_t put = 0;
+  EXPECT_EQ(full.Write("x", 1, put), 0);  // still in the stream's buffer
+  EXPECT_EQ(full.Flush(), ENOSPC);
+  EXPECT_TRUE(full.HasError());
+
+  EpsXpfFile shared;
+  ASSERT_EQ(shared.Open(dir.WidePath("f"), "r", kShared), 0);
+  EXPECT_EQ(shared.GetFile(), nullptr);
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // the stage treats a ".pfl": it is marked and deleted once OUT is complete
 // and on stable storage. Prints "result N" (the TransformResult) and exits 0
 // only for result 1, 1 for any other result.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,11 +17,12 @@ namespace {
 int RunCompress(const std::string& input, const std::string& output, const std::string& errorExtension) {
   // The stage compresses whatever it is given; the tool first makes sure it
   // was given a processed log (a missing file is left to the stage's result).
-  if (const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+  if (std::unique_ptr<qv::platform::File> file; OpenInput(input, &file) == 0) {
     char head[64];
-    const ssize_t got = pread(fd, head, sizeof head, 0);
-    close(fd);
-    const std::string_view bytes(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::size_t got = 0;
+    if (file->Read(head, sizeof head, &got) != 0) got = 0;
+    file.reset();
+    const std::string_view bytes(head, got);
     if (CheckProcessedLogHead(bytes) != HeadVerdict::kProcessedLog) {
       std::fprintf(stderr,
                    "qvlog compress: %s is not a processed log (UTF-16LE byte-order mark, then <logs>): it "

@@ -5,11 +5,7 @@
 // while the lock is still held, and closed. So a ".raw" is complete the
 // moment its name appears, and any reader that opens it while it is still
 // open here finds it locked.
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,23 +13,14 @@
 #include <string>
 
 #include "logs/parser_sample.h"
+#include "platform/env.h"
+#include "platform/file_system.h"
 #include "tools/qvlog/commands.h"
 
 namespace qvlog {
 namespace {
 
 using Quarvelon::Logs::SampleLogGenerator;
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Seed of file `index`: distinct per file, fixed for the run's seed.
 uint64_t FileSeed(uint64_t seed, uint64_t index) {
@@ -44,27 +31,27 @@ uint64_t FileSeed(uint64_t seed, uint64_t index) {
 }
 
 // Writes one log; answers an error text, empty on success.
-std::string WriteLog(int dirFd, const std::string& name, uint64_t seed, uint64_t lines, uint64_t& bytesWritten) {
+std::string WriteLog(qv::platform::FileSystem& fs, const std::string& dir, const std::string& name, uint64_t seed,
+                     uint64_t lines, uint64_t& bytesWritten) {
+  using qv::platform::FileInfo;
   const std::string partial = name + ".partial";
-  const int fd = openat(dirFd, partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return partial + ": " + std::strerror(errno);
-  auto fail = [&](const std::string& what) {
-    const std::string text = what + ": " + std::strerror(errno);
-    unlinkat(dirFd, partial.c_str(), 0);
-    close(fd);
-    return text;
-  };
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const std::string text = partial + ": in use: " + std::strerror(errno);
-    close(fd);
-    return text;
+  const std::string partialPath = dir + "/" + partial;
+  std::unique_ptr<qv::platform::File> file;
+  if (const int rc = fs.Open(partialPath, qv::platform::OpenMode::kCreateOrOpen, 0644, &file); rc != 0) {
+    return partial + ": " + (rc == EINVAL ? std::string("not a plain regular file") : std::strerror(rc));
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    close(fd);
+  auto fail = [&](const std::string& what, int rc) {
+    fs.Unlink(partialPath);
+    return what + ": " + std::strerror(rc);
+  };
+  if (const int rc = file->TryLock(qv::platform::LockKind::kExclusive); rc != 0) {
+    return partial + ": in use: " + std::strerror(rc);
+  }
+  FileInfo info;
+  if (file->Stat(&info) != 0 || info.type != qv::platform::FileType::kRegular || info.links != 1) {
     return partial + ": not a plain regular file";
   }
-  if (ftruncate(fd, 0) != 0) return fail(partial);
+  if (const int rc = file->Truncate(0); rc != 0) return fail(partial, rc);
 
   SampleLogGenerator generator(seed);
   std::string buffer;
@@ -73,18 +60,16 @@ std::string WriteLog(int dirFd, const std::string& name, uint64_t seed, uint64_t
   for (uint64_t i = 0; i < lines; ++i) {
     SampleLogGenerator::AppendUtf16Le(generator.NextLine(), buffer);
     if (buffer.size() >= (1u << 20)) {
-      if (!WriteAll(fd, buffer)) return fail(partial);
+      if (const int rc = file->Write(buffer.data(), buffer.size()); rc != 0) return fail(partial, rc);
       bytesWritten += buffer.size();
       buffer.clear();
     }
   }
-  if (!WriteAll(fd, buffer)) return fail(partial);
+  if (const int rc = file->Write(buffer.data(), buffer.size()); rc != 0) return fail(partial, rc);
   bytesWritten += buffer.size();
-  if (fsync(fd) != 0) return fail(partial);
-  if (renameat2(dirFd, partial.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(name);
-  }
-  close(fd);  // releases the lock on the complete ".raw"
+  if (const int rc = file->Sync(); rc != 0) return fail(partial, rc);
+  if (const int rc = fs.RenameNoReplace(partialPath, dir + "/" + name); rc != 0) return fail(name, rc);
+  file.reset();  // releases the lock on the complete ".raw"
   return {};
 }
 
@@ -93,9 +78,15 @@ int RunGen(const std::string& dir, uint64_t files, uint64_t lines, uint64_t seed
     std::fprintf(stderr, "qvlog gen: --prefix must be a plain file name part\n");
     return 2;
   }
-  const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) {
-    std::fprintf(stderr, "qvlog gen: %s: %s\n", dir.c_str(), std::strerror(errno));
+  qv::platform::FileSystem& fs = qv::platform::Env::Default().fileSystem();
+  qv::platform::FileInfo folder;
+  int rc = fs.Lstat(dir, &folder);
+  // A link is taken as it stands: the first file written into it tells.
+  if (rc == 0 && folder.type != qv::platform::FileType::kDirectory && folder.type != qv::platform::FileType::kSymlink) {
+    rc = ENOTDIR;
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "qvlog gen: %s: %s\n", dir.c_str(), std::strerror(rc));
     return 2;
   }
   uint64_t totalBytes = 0;
@@ -104,10 +95,9 @@ int RunGen(const std::string& dir, uint64_t files, uint64_t lines, uint64_t seed
     std::snprintf(name, sizeof name, "%s-%llu-%04llu.raw", prefix.c_str(), static_cast<unsigned long long>(seed),
                   static_cast<unsigned long long>(index + 1));
     uint64_t bytes = 0;
-    const std::string error = WriteLog(dirFd, name, FileSeed(seed, index), lines, bytes);
+    const std::string error = WriteLog(fs, dir, name, FileSeed(seed, index), lines, bytes);
     if (!error.empty()) {
       std::fprintf(stderr, "qvlog gen: %s/%s\n", dir.c_str(), error.c_str());
-      close(dirFd);
       return 2;
     }
     totalBytes += bytes;
@@ -116,10 +106,8 @@ int RunGen(const std::string& dir, uint64_t files, uint64_t lines, uint64_t seed
                 name, static_cast<unsigned long long>(lines), static_cast<unsigned long long>(bytes));
     std::fflush(stdout);
   }
-  const bool synced = fsync(dirFd) == 0;
-  close(dirFd);
-  if (!synced) {
-    std::fprintf(stderr, "qvlog gen: %s: %s\n", dir.c_str(), std::strerror(errno));
+  if (const int synced = fs.SyncFolder(dir); synced != 0) {
+    std::fprintf(stderr, "qvlog gen: %s: %s\n", dir.c_str(), std::strerror(synced));
     return 2;
   }
   std::printf("qvlog gen: done, %llu files, %llu bytes\n", static_cast<unsigned long long>(files),

@@ -2,10 +2,6 @@
 // data line, keys the field ids as decimal strings in ascending order, values
 // UTF-8 (a lone surrogate prints as U+FFFD). Exit 0 when the parse succeeds,
 // 1 when it fails, 2 for usage or I/O errors.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,28 +63,26 @@ void AppendJsonString(std::u16string_view text, std::string& out) {
 
 // A regular file read with plain POSIX calls; remembers whether the trouble
 // was the file's rather than its content's.
-class FdInput : public ParserInput {
+class FileInput : public ParserInput {
  public:
-  explicit FdInput(int fd) : fd_(fd) {}
+  explicit FileInput(qv::platform::File& file) : file_(file) {}
   int GetSize(uint64_t& size) override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return Fail(errno);
-    size = static_cast<uint64_t>(st.st_size);
+    qv::platform::FileInfo info;
+    if (const int rc = file_.Stat(&info); rc != 0) return Fail(rc);
+    size = info.size;
     expected_ = size;
     return 0;
   }
-  int SeekToStart() override { return lseek(fd_, 0, SEEK_SET) == 0 ? 0 : Fail(errno); }
+  int SeekToStart() override {
+    const int rc = file_.Seek(0);
+    return rc == 0 ? 0 : Fail(rc);
+  }
   int Read(void* buffer, size_t size, size_t& count) override {
     count = 0;
-    for (;;) {
-      const ssize_t n = read(fd_, buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(errno);
-      count = static_cast<size_t>(n);
-      delivered_ += count;
-      if (count == 0 && delivered_ < expected_) ioError = "the file shrank while it was read";
-      return 0;
-    }
+    if (const int rc = file_.Read(buffer, size, &count); rc != 0) return Fail(rc);
+    delivered_ += count;
+    if (count == 0 && delivered_ < expected_) ioError = "the file shrank while it was read";
+    return 0;
   }
   std::string ioError;
 
@@ -97,7 +91,7 @@ class FdInput : public ParserInput {
     ioError = std::strerror(error);
     return error;
   }
-  int fd_;
+  qv::platform::File& file_;
   uint64_t expected_ = 0;
   uint64_t delivered_ = 0;
 };
@@ -164,32 +158,35 @@ class JsonSink : public ParserSink {
 };
 
 int RunParse(const std::string& path, bool skipInvalid) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    std::fprintf(stderr, "qvlog parse: %s: %s\n", path.c_str(), std::strerror(errno));
+  std::unique_ptr<qv::platform::File> file;
+  if (const int rc = OpenInput(path, &file); rc != 0) {
+    if (rc == EINVAL) {
+      std::fprintf(stderr, "qvlog parse: %s: not a regular file\n", path.c_str());
+    } else {
+      std::fprintf(stderr, "qvlog parse: %s: %s\n", path.c_str(), std::strerror(rc));
+    }
     return 2;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  qv::platform::FileInfo info;
+  if (file->Stat(&info) != 0) {
     std::fprintf(stderr, "qvlog parse: %s: not a regular file\n", path.c_str());
-    close(fd);
     return 2;
   }
-  if (static_cast<uint64_t>(st.st_size) >= Parser::kMaxFileSize) {
+  if (info.size >= Parser::kMaxFileSize) {
     std::fprintf(stderr, "qvlog parse: %s: refused, 512 MiB or larger\n", path.c_str());
-    close(fd);
     return 1;
   }
-  FdInput input(fd);
+  FileInput input(*file);
   JsonSink sink(path, skipInvalid);
   {
     char head[32];
-    const ssize_t got = pread(fd, head, sizeof head, 0);
-    if (got > 0) sink.SetHead(std::string(head, static_cast<std::size_t>(got)));
+    std::size_t got = 0;
+    if (file->Read(head, sizeof head, &got) == 0 && got > 0) sink.SetHead(std::string(head, got));
+    file->Seek(0);
   }
   const bool ok = Parser::Parse(sink, static_cast<ParserInput&>(input));
   sink.Flush();
-  close(fd);
+  file.reset();
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "qvlog parse: cannot write the output\n");
     return 2;

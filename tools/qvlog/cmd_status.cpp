@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@
 #include "platform/atomic_file.h"
 #include "platform/case_fold.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
@@ -158,25 +160,28 @@ ordered_json CollectStatus(const std::string& root) {
   StageFiles stages[std::size(kStages)];
   unsigned errorCopies = 0;
   if (!logFolder.empty()) {
-    if (DIR* dir = opendir(logFolder.c_str())) {
-      while (const dirent* entry = readdir(dir)) {
+    qv::platform::FileSystem& fs = qv::platform::Env::Default().fileSystem();
+    std::vector<qv::platform::FolderEntry> entries;
+    if (fs.List(logFolder, &entries) == 0) {
+      const std::string prefix = logFolder == "/" ? logFolder : logFolder + "/";
+      for (const qv::platform::FolderEntry& entry : entries) {
         std::string stage;
         bool errorCopy = false;
-        Classify(entry->d_name, stage, errorCopy);
+        Classify(entry.name, stage, errorCopy);
         if (stage.empty() && !errorCopy) continue;
-        struct stat st {};
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        qv::platform::FileInfo info;
+        if (fs.Lstat(prefix + entry.name, &info) != 0 || info.type != qv::platform::FileType::kRegular) continue;
         if (errorCopy) {
           ++errorCopies;
           continue;
         }
+        const std::time_t modified = static_cast<std::time_t>(info.modifiedNs / 1000000000);
         for (std::size_t i = 0; i < std::size(kStages); ++i) {
           if (stage != kStages[i]) continue;
           ++stages[i].files;
-          if (!stages[i].oldest || st.st_mtime < *stages[i].oldest) stages[i].oldest = st.st_mtime;
+          if (!stages[i].oldest || modified < *stages[i].oldest) stages[i].oldest = modified;
         }
       }
-      closedir(dir);
     }
   }
   ordered_json waiting = ordered_json::object();

@@ -11,15 +11,12 @@
 //   Prints a processed log (".pfl") or a compressed one (".cl", one gzip
 //   member) as UTF-8 text, without its byte-order mark; refuses any other
 //   file, saying what it holds instead.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +24,8 @@
 
 #include "logs/filter_factory.h"
 #include "logs/process_and_filter.h"
+#include "platform/atomic_file.h"
+#include "platform/env.h"
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
 #include "tools/qvlog/input_check.h"
@@ -41,22 +40,20 @@ using Quarvelon::Logs::ProcessAndFilterSettings;
 constexpr std::streamsize kMaxPolicyBytes = 1 << 20;
 
 bool ReadPolicy(const std::string& path, ProcessAndFilterSettings& settings) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "qvlog transform: cannot read the policy %s\n", path.c_str());
-    return false;
-  }
-  std::string document(static_cast<std::size_t>(kMaxPolicyBytes) + 1, '\0');
-  in.read(document.data(), kMaxPolicyBytes + 1);
-  if (in.bad()) {
-    std::fprintf(stderr, "qvlog transform: cannot read the policy %s\n", path.c_str());
-    return false;
-  }
-  if (in.gcount() > kMaxPolicyBytes) {
+  // The user may name a link; the state-file reader never follows one.
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  std::string document;
+  const int rc = qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), ec ? path : resolved.string(),
+                                             &document, static_cast<std::size_t>(kMaxPolicyBytes));
+  if (rc == EFBIG) {
     std::fprintf(stderr, "qvlog transform: the policy %s is larger than 1 MiB\n", path.c_str());
     return false;
   }
-  document.resize(static_cast<std::size_t>(in.gcount()));
+  if (rc != 0) {
+    std::fprintf(stderr, "qvlog transform: cannot read the policy %s\n", path.c_str());
+    return false;
+  }
   std::string error;
   if (!Quarvelon::Logs::ReadProcessAndFilterSettings(document, settings, &error)) {
     std::fprintf(stderr, "qvlog transform: invalid policy %s: %s\n", path.c_str(), error.c_str());
@@ -157,19 +154,13 @@ class ProcessedLogPrinter {
 // member holding a processed log), as UTF-8. Anything else is refused with
 // what it holds instead: exit 1. Exit 2 when the file cannot be read.
 int RunView(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    std::fprintf(stderr, "qvlog view: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return 2;
-  }
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    close(*f);
-    delete f;
-  });
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  std::unique_ptr<qv::platform::File> file;
+  if (const int rc = OpenInput(path, &file); rc == EINVAL) {
     std::fprintf(stderr, "qvlog view: %s is not a regular file\n", path.c_str());
     return 1;
+  } else if (rc != 0) {
+    std::fprintf(stderr, "qvlog view: cannot open %s: %s\n", path.c_str(), std::strerror(rc));
+    return 2;
   }
   auto fail = [&](const std::string& why) {
     std::fflush(stdout);
@@ -186,10 +177,9 @@ int RunView(const std::string& path) {
   bool memberEnded = false;
   std::unique_ptr<z_stream, int (*)(z_stream*)> inflater(nullptr, inflateEnd);
   for (;;) {
-    const ssize_t got = read(fd, input.data(), input.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "qvlog view: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    std::size_t got = 0;
+    if (const int rc = file->Read(input.data(), input.size(), &got); rc != 0) {
+      std::fprintf(stderr, "qvlog view: cannot read %s: %s\n", path.c_str(), std::strerror(rc));
       return 2;
     }
     if (got == 0) break;
@@ -202,7 +192,7 @@ int RunView(const std::string& path) {
       }
     }
     if (!gzip) {
-      if (!printer.Feed(input.data(), static_cast<std::size_t>(got))) {
+      if (!printer.Feed(input.data(), got)) {
         return fail("is not a processed log (UTF-16LE byte-order mark, then <logs>) nor a compressed one: it "
                     "begins with " + printer.Found());
       }

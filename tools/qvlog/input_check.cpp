@@ -1,10 +1,19 @@
 #include "tools/qvlog/input_check.h"
 
 #include <cstdio>
+#include <filesystem>
 
+#include "platform/env.h"
 #include "platform/utf.h"
 
 namespace qvlog {
+
+int OpenInput(const std::string& path, std::unique_ptr<qv::platform::File>* file) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  return qv::platform::Env::Default().fileSystem().Open(ec ? path : resolved.string(), qv::platform::OpenMode::kRead,
+                                                        0, file);
+}
 namespace {
 
 constexpr std::size_t kShownChars = 24;
