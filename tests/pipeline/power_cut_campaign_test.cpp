@@ -208,6 +208,12 @@ TEST(PowerCutCampaign, EveryDurableRecordEndsDeliveredOnceOrWaiting) {
               static_cast<unsigned long long>(waiting), static_cast<unsigned long long>(lost),
               static_cast<unsigned long long>(duplicates), tally.truncated.size(), tally.temporaries, seconds,
               static_cast<unsigned long long>(seed));
+  std::printf("calls by kind:");
+  for (size_t op = 0; op < qvtest::kFsOpCount; ++op) {
+    std::printf(" %s %llu", qvtest::FsOpName(static_cast<qvtest::FsOp>(op)),
+                static_cast<unsigned long long>(files.Calls(static_cast<qvtest::FsOp>(op))));
+  }
+  std::printf("\n");
   EXPECT_EQ(lost, 0u) << testing::PrintToString(examples);
   EXPECT_EQ(duplicates, 0u) << testing::PrintToString(examples);
   EXPECT_TRUE(tally.truncated.empty()) << testing::PrintToString(tally.truncated);
