@@ -614,7 +614,7 @@ int EpsXpfFile::FindFiles(qv::platform::FileSystem& fs, std::vector<FindData>& l
     folder = slash == 0 ? std::string("/") : qv::platform::Utf16ToUtf8(pattern.substr(0, slash));
     namePattern = std::u16string_view(pattern).substr(slash + 1);
   }
-  const std::u16string folded = Folded(namePattern);
+  const std::u16string folded = qv::platform::FoldUnicode(namePattern);
   std::vector<qv::platform::FolderEntry> entries;
   if (const int rc = fs.List(folder, &entries); rc != 0) return rc;
   const std::string prefix = folder == "/" ? std::string("/") : folder + "/";
@@ -623,7 +623,7 @@ int EpsXpfFile::FindFiles(qv::platform::FileSystem& fs, std::vector<FindData>& l
     // A name that is not UTF-8 cannot be named again through a wide path.
     if (!qv::platform::IsValidUtf8(entry.name)) continue;
     std::u16string name = qv::platform::Utf8ToUtf16(entry.name);
-    if (!GlobMatch(folded, Folded(name))) continue;
+    if (!GlobMatch(folded, qv::platform::FoldUnicode(name))) continue;
     qv::platform::FileInfo info;
     if (fs.Lstat(prefix + entry.name, &info) != 0) continue;  // gone since it was listed
     matched = true;

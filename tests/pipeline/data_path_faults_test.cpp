@@ -140,7 +140,7 @@ TEST(DataPathFaults, NoRecordIsLostAndThePipelineGoesOnOnceTheFaultClears) {
       files.ClearFaults();
       // A batch that was not confirmed is offered again once its resend
       // window (an hour) has passed: the clock moves past it.
-      qv::platform::SetClockOffsetForTesting(kPastTheResendWindow);
+      qv::platform::SetClockOffset(kPastTheResendWindow);
       // New traffic wakes every stage at once; what the fault held back goes
       // with it.
       ASSERT_TRUE(DropDurably(root / "logs", "app" + std::to_string(kLogs), MarkedRawLog(kLogs, kRecords)));
@@ -150,7 +150,7 @@ TEST(DataPathFaults, NoRecordIsLostAndThePipelineGoesOnOnceTheFaultClears) {
             return now.delivered == (kLogs + 1) * kRecords && !HasPendingLogs(pipeline.logs());
           },
           std::chrono::seconds(30));
-      qv::platform::SetClockOffsetForTesting(0);
+      qv::platform::SetClockOffset(0);
       ASSERT_TRUE(pipeline.Stop());
       const Where after = Locate(pipeline.inbox(), pipeline.logs(), kLogs + 1);
       EXPECT_TRUE(finished) << Describe(after) << " " << testing::PrintToString(logmgr_test::Names(pipeline.logs()));

@@ -22,7 +22,7 @@
 #include "agent/broker/message_broker.h"
 #include "agent/host/upload_service.h"
 #include "logmgr/log_mgr.h"
-#include "module/event_data.h"
+#include "interfaces/event_data.h"
 #include "module/event_queue.h"
 #include "module/event_signal.h"
 #include "platform/env.h"
@@ -31,6 +31,7 @@
 #include "tests/logmgr/recording_logger.h"
 #include "tests/logmgr/test_folder.h"
 #include "tests/support/fault_file_system.h"
+#include "tests/support/memory_registry_store.h"
 
 namespace pipeline_test {
 
@@ -109,21 +110,18 @@ class InProcessPipeline {
 
   // `root` holds "logs" (the log folder), "inbox" (deliveries) and the
   // agent's persist folder; the file system of `env` is the one under test.
-  InProcessPipeline(const std::string& root, const qv::platform::Env& env) : root_(root), env_(env) {
+  InProcessPipeline(const std::string& root, const qv::platform::Env& env)
+      : root_(root), env_(env.WithRegistry(registry_)) {
     ::setenv("QV_ROOT", root.c_str(), 1);
     qv::platform::RegistryKey key(&registry_);
     key.Create(qv::platform::kAgentKey);
     key.SetString(u"EPSLogPathName", qv::platform::Utf8ToUtf16(logs() + "/agent.log"));
     key.SetString(u"EndpointId", u"endpoint-7");
-    qv::platform::SetRegistryStoreForTesting(&registry_);
-    EventQueueBinding::SetQueueForTesting(&broker_);
     broker_.RegisterEvent(u"EPS.Service.RequestPolicy", requestSignalPtr_);
   }
   ~InProcessPipeline() {
     if (running_) Stop();
     broker_.UnregisterEvent(u"EPS.Service.RequestPolicy", requestSignalPtr_);
-    EventQueueBinding::ClearQueueForTesting();
-    qv::platform::SetRegistryStoreForTesting(nullptr);
     ::unsetenv("QV_ROOT");
   }
   InProcessPipeline(const InProcessPipeline&) = delete;
@@ -138,7 +136,7 @@ class InProcessPipeline {
   bool Start() {
     upload_ = std::make_unique<qvagent::UploadService>(inbox(), env_);
     if (!upload_->Start(broker_)) return false;
-    service_ = std::make_unique<LogMgr>(LogMgr::LoggerForTesting{}, &library_, env_);
+    service_ = std::make_unique<LogMgr>(env_, LogMgr::Bindings{&broker_, &library_});
     done_ = std::async(std::launch::async, [this] { service_->Execute(); });
     running_ = true;
     if (!requestSignal_.Wait(kBoundMs)) return false;
@@ -165,9 +163,9 @@ class InProcessPipeline {
 
  private:
   std::string root_;
-  qv::platform::Env env_;
   qv::platform::MemoryRegistryStore registry_;
-  MessageBroker broker_{&registry_};
+  qv::platform::Env env_;
+  MessageBroker broker_{registry_};
   xplat::WinEventSignal requestSignal_{u"policy-request"};
   xplat::EventSignal* requestSignalPtr_ = &requestSignal_;
   RecordingLogger library_;
