@@ -176,6 +176,17 @@ void LogUploader::OnLogsReceived(const EventData& event) {
     }
     deleted.insert(path);
   }
+  // The deletes are made durable before the ledger forgets the files: a
+  // delete lost to a power cut would bring a confirmed file back, and it
+  // would be sent a second time.
+  std::set<std::string> folders;
+  for (const std::u16string& path : deleted) folders.insert(qv::platform::FolderOfPath(qv::platform::Utf16ToUtf8(path)));
+  for (const std::string& folder : folders) {
+    if (env_.fileSystem().SyncFolder(folder) != 0 && logger_) {
+      logger_->LogMsg(kLogError, u"LogMgr::OnLogsReceived: failed to sync the folder %s",
+                      qv::platform::Utf8ToUtf16(folder));
+    }
+  }
   entries_.RemoveIf([&deleted](const UploadEntry& entry) { return deleted.count(entry.filePath) != 0; });
 
   logState_.SetStatusField(kLastLogUploadField, FormatStatusTime(Now().NowUtc()), queue_);
