@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "test_support.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/memory_registry_store.h"
 
 namespace {
@@ -305,6 +306,28 @@ TEST_F(ConfirmationTest, DeletesTheBatchFilesAndStampsTheUpload) {
                               "200 LogMgr::OnLogsReceived: deleting the file " + Log("b.cl"),
                               "190 LogMgr::OnLogsReceived: exit",
                           }));
+}
+
+// A confirmed file is deleted for good before the ledger forgets it: a
+// power cut right after the confirmation must not bring it back (it would be
+// offered and sent a second time).
+TEST_F(ConfirmationTest, ConfirmedDeletesSurviveAPowerCut) {
+  MakeLogs({"a.cl", "b.cl"});
+  ledger_.Append(UploadEntry(W(Log("a.cl")), u"{B1}", kNow));
+  ledger_.Append(UploadEntry(W(Log("b.cl")), u"{B2}", kNow));
+  const std::string stash = root_ / "stash";
+  std::filesystem::create_directory(stash);
+  qvtest::FaultInjectingFileSystem fs(qv::platform::PosixFileSystem());
+  fs.TrackDurability(stash);
+  LogUploader uploader(ledger_, logState_, logger_.get(), queue_.Function(), W(persistFolder_),
+                       env_.WithFileSystem(fs), {});
+
+  uploader.OnLogsReceived(Confirmation(u"{B1}"));
+  fs.PowerCut();
+  ASSERT_EQ(fs.ApplyPowerCut(), 0);
+
+  EXPECT_FALSE(std::filesystem::exists(Log("a.cl")));
+  EXPECT_TRUE(std::filesystem::exists(Log("b.cl")));
 }
 
 TEST_F(ConfirmationTest, AFileInTwoBatchesLeavesWithTheFirstConfirmation) {
