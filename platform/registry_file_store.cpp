@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/system_info.h"
 
 // The file-backed store: the text form in one file, read again when the file
@@ -49,12 +50,6 @@ int IdentityOf(FileSystem& fs, const std::string& path, FileIdentity* id) {
   return 0;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 int MakeFolders(FileSystem& fs, const std::string& folder) {
   if (folder.empty() || folder == "/" || folder == ".") return 0;
   FileInfo info;
@@ -63,7 +58,7 @@ int MakeFolders(FileSystem& fs, const std::string& folder) {
     // it names is checked by the open that follows.
     return info.type == FileType::kDirectory || info.type == FileType::kSymlink ? 0 : ENOTDIR;
   }
-  const int rc = MakeFolders(fs, FolderOf(folder));
+  const int rc = MakeFolders(fs, FolderOfPath(folder));
   if (rc != 0) return rc;
   if (const int made = fs.CreateFolder(folder, 0755); made != 0 && made != EEXIST) return made;
   return 0;
@@ -97,7 +92,7 @@ class FileRegistryStore final : public RegistryStore {
 
   uint32_t Update(const std::function<uint32_t(RegistryHive&)>& edit, std::string* message) override {
     std::lock_guard<std::mutex> writer(writeMutex_);
-    int rc = MakeFolders(fs_, FolderOf(path_));
+    int rc = MakeFolders(fs_, FolderOfPath(path_));
     if (rc != 0) return ErrorFromErrno(rc);
     std::unique_ptr<File> lockFile;
     rc = fs_.Open(lockPath_, OpenMode::kCreateOrOpen, 0644, &lockFile);
@@ -132,9 +127,9 @@ class FileRegistryStore final : public RegistryStore {
   bool IsWritable() const override {
     // The folder must take the new file (the nearest existing folder when it
     // is still to be made), and existing files must be writable.
-    std::string folder = FolderOf(path_);
+    std::string folder = FolderOfPath(path_);
     struct stat st {};
-    while (::stat(folder.c_str(), &st) != 0 && folder != "/" && folder != ".") folder = FolderOf(folder);
+    while (::stat(folder.c_str(), &st) != 0 && folder != "/" && folder != ".") folder = FolderOfPath(folder);
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
     for (const std::string* file : {&path_, &lockPath_}) {
       if (::lstat(file->c_str(), &st) == 0 && ::faccessat(AT_FDCWD, file->c_str(), W_OK, AT_EACCESS) != 0) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "collector/protocol.h"
+#include "platform/file_system.h"
 #include "tools/qvfleet/fleet.h"
 
 namespace qv::fleet {
@@ -21,24 +22,8 @@ namespace {
 // Creates `path` afresh with `mode` (an existing file is replaced; the mode
 // of the new file never depends on the old one) and writes `text`.
 void WriteNewFile(const std::string& path, const std::string& text, mode_t mode) {
-  const std::string temp = path + ".tmp" + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot create " + temp + ": " + std::strerror(errno));
-  bool ok = fchmod(fd, mode) == 0;  // the umask may have narrowed it; never widens past `mode`
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  const int savedErrno = errno;
-  close(fd);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = ok ? errno : savedErrno;
-    unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+  if (const int rc = qv::platform::ReplaceFileAtomically(qv::platform::PosixFileSystem(), path, mode, text); rc != 0) {
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(rc));
   }
 }
 
