@@ -34,7 +34,7 @@ TEST(CollectorCampaign, ServeThroughputAgainstDirectPublish) {
   TestCert cert;
   std::vector<Endpoint> eps;
   for (int e = 0; e < endpoints; ++e) eps.push_back({"ep-" + std::to_string(e), "token-" + std::to_string(e)});
-  const auto tokens = WriteTokensFile(dir.path(), eps);
+  const auto tokens = WriteTokensFile(dir.fspath(), eps);
   NatsServer nats;
   // QV_CAMPAIGN_SERVE_ARGS: extra options of qvcollect serve, blank separated.
   std::vector<std::string> serveArgs;
@@ -107,12 +107,12 @@ TEST(CollectorCampaign, ServeThroughputAgainstDirectPublish) {
   start = std::chrono::steady_clock::now();
   if (stores > 0) {
     std::vector<std::unique_ptr<Store>> running;
-    for (int i = 0; i < stores; ++i) running.push_back(std::make_unique<Store>(nats.Url(), dir.path() / "out"));
+    for (int i = 0; i < stores; ++i) running.push_back(std::make_unique<Store>(nats.Url(), dir.fspath() / "out"));
     EXPECT_TRUE(nats.WaitConsumerDrained("qvstore", 600s));
   }
   const double storeSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (stores > 0) {
-    EXPECT_EQ(StoredLines(dir.path() / "out").size(), 2 * payloads.size());
+    EXPECT_EQ(StoredLines(dir.fspath() / "out").size(), 2 * payloads.size());
   }
 
   const double n = static_cast<double>(payloads.size());

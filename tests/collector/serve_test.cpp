@@ -46,7 +46,7 @@ std::map<std::string, int> Marks(const std::vector<std::string>& lines) {
 
 class CollectorTest : public ::testing::Test {
  protected:
-  CollectorTest() : tokens(WriteTokensFile(dir.path(), {{"ep-1", "token-one"}, {"ep-2", "token-two"}})) {}
+  CollectorTest() : tokens(WriteTokensFile(dir.fspath(), {{"ep-1", "token-one"}, {"ep-2", "token-two"}})) {}
 
   // Stores everything the stream holds, then stops the store.
   std::vector<std::string> StoreAll(std::size_t expectedLines) {
@@ -56,7 +56,7 @@ class CollectorTest : public ::testing::Test {
     EXPECT_EQ(store.Stop(), 0);
     return StoredLines(out());
   }
-  fs::path out() const { return dir.path() / "out"; }
+  fs::path out() const { return dir.fspath() / "out"; }
 
   TempDir dir;
   TestCert cert;
@@ -223,7 +223,7 @@ TEST_F(CollectorTest, CutsOffSlowClientsAndExtraConnectionsWhileServingOthers) {
 TEST(CollectorChunks, CarriesAFileLargerThanTheMessageLimitInChunks) {
   TempDir dir;
   TestCert cert;
-  const auto tokens = WriteTokensFile(dir.path(), {{"ep-1", "token-one"}});
+  const auto tokens = WriteTokensFile(dir.fspath(), {{"ep-1", "token-one"}});
   NatsServer nats(16384);  // chunks of 12288 bytes
   Collector collector(cert, tokens, nats.Url());
   // Values that do not compress much, so the file spans several chunks.
@@ -241,7 +241,7 @@ TEST(CollectorChunks, CarriesAFileLargerThanTheMessageLimitInChunks) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["duplicate"], true);
   EXPECT_EQ(nats.StreamMessages(), chunks);
 
-  const fs::path out = dir.path() / "out";
+  const fs::path out = dir.fspath() / "out";
   Store store(nats.Url(), out);
   const auto lines = WaitForLines(out, 3, 30s);
   ASSERT_TRUE(nats.WaitConsumerDrained("qvstore", 30s));

@@ -39,18 +39,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/qvcollect-test-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
 Child::Child(std::vector<std::string> argv, bool stdoutPipe, const fs::path& logFile) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -156,15 +144,15 @@ bool WaitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
 NatsServer::NatsServer(std::int64_t maxPayload) : port(FreePort()), maxPayload(maxPayload) { Start(); }
 
 void NatsServer::Start() {
-  const fs::path conf = dir.path() / "nats.conf";
+  const fs::path conf = dir.fspath() / "nats.conf";
   {
     std::ofstream c(conf);
     c << "listen: 127.0.0.1:" << port << "\n";
-    c << "jetstream {\n  store_dir: \"" << (dir.path() / "js").string() << "\"\n}\n";
+    c << "jetstream {\n  store_dir: \"" << (dir.fspath() / "js").string() << "\"\n}\n";
     if (maxPayload > 0) c << "max_payload: " << maxPayload << "\n";
   }
   child = std::make_unique<Child>(std::vector<std::string>{"nats-server", "-c", conf.string()}, false,
-                                  dir.path() / "nats.log");
+                                  dir.fspath() / "nats.log");
   if (!WaitForPort(port, 10s)) throw std::runtime_error("nats-server did not start");
   // JetStream answers a little after the port opens.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -231,12 +219,12 @@ bool NatsServer::WaitConsumerDrained(const std::string& durable, std::chrono::mi
 }
 
 TestCert::TestCert() {
-  cert = dir.path() / "cert.pem";
-  key = dir.path() / "key.pem";
+  cert = dir.fspath() / "cert.pem";
+  key = dir.fspath() / "key.pem";
   Child openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                  "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                  "subjectAltName=IP:127.0.0.1,DNS:localhost"},
-                false, dir.path() / "openssl.log");
+                false, dir.fspath() / "openssl.log");
   const int status = openssl.Wait(30s);
   if (status != 0 || !fs::exists(cert)) throw std::runtime_error("openssl could not make a test certificate");
 }
@@ -256,7 +244,7 @@ Collector::Collector(const TestCert& cert, const fs::path& tokens, const std::st
                                 cert.cert.string(),    "--tls-key", cert.key.string(), "--tokens", tokens.string(),
                                 "--nats",              natsUrl};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  child = std::make_unique<Child>(argv, true, log.path() / "serve.log");
+  child = std::make_unique<Child>(argv, true, log.fspath() / "serve.log");
   const std::string line = child->ReadLine(30s);
   const std::size_t colon = line.rfind(':');
   if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
@@ -278,7 +266,7 @@ void Collector::Kill() {
 Store::Store(const std::string& natsUrl, const fs::path& out, std::vector<std::string> extra) {
   std::vector<std::string> argv{QvCollect().string(), "store", "--nats", natsUrl, "--out", out.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  child = std::make_unique<Child>(argv, true, log.path() / "store.log");
+  child = std::make_unique<Child>(argv, true, log.fspath() / "store.log");
   if (child->ReadLine(30s).find("consuming") == std::string::npos) throw std::runtime_error("qvcollect store did not start");
 }
 

@@ -12,20 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace qv::collector::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under $TMPDIR, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return dir; }
-
- private:
-  fs::path dir;
-};
+// The shared temporary folder (fspath() gives it as a path).
+using TempDir = qvtest::TempFolder;
 
 // A child process; killed (SIGKILL) and reaped when destroyed.
 class Child {
@@ -96,7 +90,7 @@ class Collector {
   void Kill();
   // SIGTERM; the exit status as waitpid gives it (0: a clean exit).
   int Stop();
-  const fs::path& Log() const { return log.path(); }
+  fs::path Log() const { return log.fspath(); }
 
  private:
   TempDir log;

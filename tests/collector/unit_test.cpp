@@ -194,7 +194,7 @@ std::string ReadFile(const fs::path& p) {
 
 TEST(RecordStore, StoresAFileOnceAndUndoesAnAppendThatDiedBeforeItsCommit) {
   TempDir dir;
-  const fs::path out = dir.path() / "out";
+  const fs::path out = dir.fspath() / "out";
   {
     RecordStore store(out.string());
     EXPECT_TRUE(store.Append("ep", "ep/a/1", "2026-01-01", "{\"r\":1}\n{\"r\":2}\n"));
@@ -231,7 +231,7 @@ TEST(RecordStore, StoresAFileOnceAndUndoesAnAppendThatDiedBeforeItsCommit) {
 
 TEST(RecordStore, SeveralProcessesAppendWholeLinesAndEachFileOnce) {
   TempDir dir;
-  const std::string out = (dir.path() / "out").string();
+  const std::string out = (dir.fspath() / "out").string();
   RecordStore(out).Append("ep", "seed", "d", "{}\n");
   constexpr int kProcesses = 3, kFiles = 40;
   const std::string big(3000, 'x');
@@ -254,7 +254,7 @@ TEST(RecordStore, SeveralProcessesAppendWholeLinesAndEachFileOnce) {
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(status, 0);
   }
-  std::ifstream f(dir.path() / "out" / "ep" / "d.jsonl");
+  std::ifstream f(dir.fspath() / "out" / "ep" / "d.jsonl");
   std::string line;
   std::map<std::string, int> seen;
   while (std::getline(f, line)) {
@@ -267,14 +267,14 @@ TEST(RecordStore, SeveralProcessesAppendWholeLinesAndEachFileOnce) {
 
 TEST(RecordStore, SpoolReturnsTheFileOnceEveryChunkIsThere) {
   TempDir dir;
-  RecordStore store((dir.path() / "out").string());
+  RecordStore store((dir.fspath() / "out").string());
   EXPECT_FALSE(store.SpoolChunk("e/f/h", 2, 3, "bb"));
   EXPECT_FALSE(store.SpoolChunk("e/f/h", 3, 3, "c"));
   EXPECT_FALSE(store.SpoolChunk("e/f/h", 3, 3, "c"));  // a redelivery changes nothing
   EXPECT_EQ(store.SpoolChunk("e/f/h", 1, 3, "aaa").value_or(""), "aaabbc");
   store.SpoolDone("e/f/h");
-  EXPECT_TRUE(fs::is_empty(dir.path() / "out" / ".spool" / "") ||
-              !fs::exists(dir.path() / "out" / ".spool" / FileKey("e/f/h")));
+  EXPECT_TRUE(fs::is_empty(dir.fspath() / "out" / ".spool" / "") ||
+              !fs::exists(dir.fspath() / "out" / ".spool" / FileKey("e/f/h")));
 }
 
 }  // namespace

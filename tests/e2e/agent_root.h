@@ -29,6 +29,7 @@
 
 #include "logmgr/upload_entries.h"
 #include "platform/utf.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -167,10 +168,8 @@ inline bool WaitForText(const std::string& path, const std::string& text, std::c
 // One sandbox root for the agent.
 class AgentRoot {
  public:
-  AgentRoot() {
-    std::string templ = (fs::temp_directory_path() / "qv-e2e-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = templ;
+  AgentRoot() : folder_("qv-e2e") {
+    root = folder_.path();
     logs = root + "/logs";
     staging = root + "/staging";
     inbox = root + "/inbox";
@@ -179,12 +178,7 @@ class AgentRoot {
     fs::create_directories(logs);
     fs::create_directories(staging);
   }
-  ~AgentRoot() {
-    if (getenv("QV_E2E_KEEP") == nullptr) {
-      std::error_code ignored;
-      fs::remove_all(root, ignored);
-    }
-  }
+  // QV_KEEP_TEMP keeps the sandbox for a post-mortem.
   AgentRoot(const AgentRoot&) = delete;
   AgentRoot& operator=(const AgentRoot&) = delete;
 
@@ -354,6 +348,9 @@ class AgentRoot {
   std::set<std::string> rawIds;
   std::set<std::string> staged;
   size_t rawFiles = 0;
+
+ private:
+  qvtest::TempFolder folder_;  // the sandbox
 };
 
 }  // namespace e2e

@@ -24,13 +24,13 @@ class ServerTier {
 
   ServerTier() {
     nats.Start();
-    tokens = ct::WriteTokensFile(dir.path(), {{kEndpoint, kToken}});
+    tokens = ct::WriteTokensFile(dir.fspath(), {{kEndpoint, kToken}});
     collector = std::make_unique<ct::Collector>(cert, tokens, nats.Url());
     port = collector->Port();
     store = std::make_unique<ct::Store>(nats.Url(), Out());
   }
 
-  fs::path Out() const { return dir.path() / "out"; }
+  fs::path Out() const { return dir.fspath() / "out"; }
 
   // Stops (SIGTERM) or kills the collector and starts a new one on the same
   // port, as a restarted server would come back.

@@ -15,11 +15,14 @@
 #include "module/event_queue.h"
 #include "platform/registry.h"
 #include "tests/broker/test_signal.h"
+#include "tests/support/fake_queue.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qv::platform;
+using qvtest::FakeQueue;
 
 const std::string kLibraryFile = "libMessageBroker.so";
 
@@ -36,11 +39,11 @@ fs::path LibraryFolderOf(const void* address) {
 class BindingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / ("qv_binding_" + std::to_string(getpid()));
-    fs::create_directories(root_);
+    rootFolder_ = std::make_unique<qvtest::TempFolder>("qv_binding");
+    root_ = rootFolder_->fspath();
     setenv("QV_ROOT", root_.c_str(), 1);
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() { rootFolder_.reset(); }
 
   void SetUp() override {
     fs::remove(RegistryPathForRoot(root_.string()));
@@ -62,6 +65,7 @@ class BindingTest : public ::testing::Test {
     fs::copy_file(fs::path(QV_BIN_DIR) / kLibraryFile, folder / kLibraryFile, fs::copy_options::overwrite_existing);
   }
 
+  static inline std::unique_ptr<qvtest::TempFolder> rootFolder_;
   static inline fs::path root_;
   static inline int counter_ = 0;
   std::unique_ptr<RegistryStore> store_;
@@ -183,52 +187,34 @@ TEST(BrokerLibraryTest, ExportsOnlyTheInstanceFunction) {
   EXPECT_EQ(names, std::vector<std::string>{EventQueueBinding::kInstanceFunction});
 }
 
-// A fake queue that keeps what it was posted.
-class RecordingQueue : public EventQueueInterface {
- public:
-  void Reserved0() override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
-  bool RegisterEvent(const std::u16string&, xplat::EventSignal* const&) override { return true; }
-  bool UnregisterEvent(const std::u16string&, xplat::EventSignal* const&) override { return true; }
-  bool PostEvent(const EventData* record) override {
-    postedAddress = record;
-    postedPayload = record->PayloadData();
-    terminated = postedPayload != nullptr && postedPayload[record->PayloadSize()] == 0;
-    posted = *record;
-    return accept;
-  }
-  EventData* PullEvent(xplat::EventSignal* const&) override { return nullptr; }
-  bool HasEvent(xplat::EventSignal* const&) override { return false; }
-  bool ReleaseEvent(EventData*) override { return true; }
-  std::u16string GetEndpointId() override { return u"fake"; }
-
-  bool accept = true;
+TEST_F(BindingTest, PostHandsOverAPrivateZeroTerminatedCopy) {
+  FakeQueue queue;
+  // What the queue was handed, seen while the call lasts.
   const EventData* postedAddress = nullptr;
   const uint8_t* postedPayload = nullptr;
   bool terminated = false;
-  EventData posted;
-};
-
-TEST_F(BindingTest, PostHandsOverAPrivateZeroTerminatedCopy) {
-  RecordingQueue queue;
+  queue.SetPostHook([&](const EventData& posted) {
+    postedAddress = &posted;
+    postedPayload = posted.PayloadData();
+    terminated = postedPayload != nullptr && postedPayload[posted.PayloadSize()] == 0;
+  });
   EventQueueBinding binding(&queue);
   EXPECT_FALSE(binding.HoldsLibrary());
   EventData record(u"Application", u"GWLogStateUpdate", u"<x/>");
   record.SetPayload("12345");
   EXPECT_TRUE(binding.Post(record));
-  EXPECT_NE(queue.postedAddress, &record);
-  EXPECT_NE(queue.postedPayload, record.PayloadData());
-  EXPECT_EQ(queue.posted.PayloadText(), "12345");
-  EXPECT_TRUE(queue.terminated);
-  EXPECT_EQ(queue.posted.dataText, u"<x/>");
-  queue.accept = false;
+  EXPECT_NE(postedAddress, &record);
+  EXPECT_NE(postedPayload, record.PayloadData());
+  ASSERT_EQ(queue.Posted().size(), 1u);
+  EXPECT_EQ(queue.Posted()[0].PayloadText(), "12345");
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(queue.Posted()[0].dataText, u"<x/>");
+  queue.RefusePosts(-1);
   EXPECT_FALSE(binding.Post(record));
 }
 
 TEST_F(BindingTest, AGivenQueueReplacesLoading) {
-  RecordingQueue queue;
+  FakeQueue queue;
   {
     EventQueueBinding binding(&queue);
     EXPECT_EQ(binding.Queue(), &queue);

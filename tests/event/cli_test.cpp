@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,13 +23,6 @@ std::string ReadFile(const fs::path& path) {
 
 class QvlogEventTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qvlog_event_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   struct Result {
     int status;
     std::string out;
@@ -43,7 +38,8 @@ class QvlogEventTest : public ::testing::Test {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir_ / "out"), ReadFile(dir_ / "err")};
   }
 
-  fs::path dir_;
+  const qvtest::TempFolder folder_;
+  const fs::path dir_ = folder_.fspath();
 };
 
 const std::string kFixture = std::string(QV_TEST_DATA_DIR) + "/event/data/full_record.archive";

@@ -15,6 +15,7 @@
 #include "logs/field_names.h"
 #include "logs/filters.h"
 #include "platform/dynlib.h"
+#include "tests/support/temp_folder.h"
 
 namespace Quarvelon::Logs {
 namespace {
@@ -34,15 +35,7 @@ std::string Narrow(const char16_t* text) {
 // (the build folder's own permissions may not satisfy Load).
 class LibraryFolder {
  public:
-  LibraryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qv-filter-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    library_ = CopyLibrary("libQvExampleFilter.so", 0755);
-  }
-  ~LibraryFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  LibraryFolder() : dir_(folder_.fspath()) { library_ = CopyLibrary("libQvExampleFilter.so", 0755); }
   fs::path CopyLibrary(const std::string& name, mode_t mode) const {
     const fs::path target = dir_ / name;
     fs::copy_file(fs::path(QV_BIN_DIR) / "libQvExampleFilter.so", target,
@@ -54,7 +47,8 @@ class LibraryFolder {
   const fs::path& library() const { return library_; }
 
  private:
-  fs::path dir_;
+  const qvtest::TempFolder folder_;
+  const fs::path dir_;
   fs::path library_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "platform/utf.h"
 #include "tools/qvfleet/fleet.h"
+#include "tests/support/temp_folder.h"
 #include "tools/qvfleet/payload.h"
 
 namespace {
@@ -23,19 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using qv::fleet::MakePayload;
 using qv::fleet::Payload;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qvfleet_test.XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,8 +64,8 @@ int RunQvfleet(const std::string& args) {
 }
 
 TEST(FleetTokens, WritesSecretTokensAndTheirDigestsForTheCollector) {
-  TempDir dir;
-  const fs::path tokens = dir.path() / "fleet.tokens", collector = dir.path() / "collector.tokens";
+  qvtest::TempFolder dir;
+  const fs::path tokens = dir.fspath() / "fleet.tokens", collector = dir.fspath() / "collector.tokens";
   ASSERT_EQ(RunQvfleet("tokens --endpoints 50 --out " + tokens.string() + " --collector-tokens " + collector.string()), 0);
 
   struct stat st {};
@@ -108,7 +96,7 @@ TEST(FleetTokens, WritesSecretTokensAndTheirDigestsForTheCollector) {
 }
 
 TEST(FleetTokens, ReadingRefusesExposedOrMalformedFiles) {
-  TempDir dir;
+  qvtest::TempFolder dir;
   const std::string token(64, 'a');
   struct Case {
     const char* what;
@@ -126,7 +114,7 @@ TEST(FleetTokens, ReadingRefusesExposedOrMalformedFiles) {
       {"empty", "", fs::perms(0600), false},
   };
   for (const auto& c : cases) {
-    const fs::path path = dir.path() / "t";
+    const fs::path path = dir.fspath() / "t";
     fs::remove(path);
     WriteFile(path, c.text, c.perms);
     bool ok = true;

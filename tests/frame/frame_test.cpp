@@ -350,8 +350,8 @@ TEST(FrameTest, ErrorCopiesPastTheCapLoseTheOldestFirst) {
   const std::uint64_t each = static_cast<std::uint64_t>(one.st_blocks) * 512;
 
   const std::vector<std::u16string> extensions = {u"bad", u"held"};
-  EXPECT_TRUE(FileTransformation::PruneErrorCopies(qv::platform::PosixFileSystem(), Wide(dir.Path()), extensions, 5 * each).empty());
-  EXPECT_EQ(FileTransformation::PruneErrorCopies(qv::platform::PosixFileSystem(), Wide(dir.Path()), extensions, 3 * each),
+  EXPECT_TRUE(FileTransformation::PruneErrorCopies(qv::platform::PosixFileSystem(), Wide(dir.path()), extensions, 5 * each).empty());
+  EXPECT_EQ(FileTransformation::PruneErrorCopies(qv::platform::PosixFileSystem(), Wide(dir.path()), extensions, 3 * each),
             (std::vector<std::u16string>{Wide(dir / "a.rl.bad"), Wide(dir / "b.pfl.bad")}));
   for (const char* kept : {"c.rl.held", "d.rl.bad", "e.rl.bad", "f.rl", "g.pfl", "h.bad.rl"}) {
     EXPECT_TRUE(Exists(dir / kept)) << kept;

@@ -1,6 +1,6 @@
 #pragma once
 // Small file helpers shared by the tests of the transformation frame, the
-// compression stage and the rename step.
+// compression stage and the rename step (with the shared temporary folder).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -14,30 +14,9 @@
 #include <string>
 
 #include "platform/utf.h"
+#include "tests/support/temp_folder.h"
 
 namespace qvtest {
-
-// A fresh folder under the temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qv-naming-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::u16string Wide(const std::string& path) { return qv::platform::Utf8ToUtf16(path); }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 extern char** environ;
 
 namespace {
@@ -118,14 +120,8 @@ class Child {
 
 class QvagentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qvagent_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::string root_;
+  const qvtest::TempFolder folder_;
+  const std::string root_ = folder_.path();
 };
 
 TEST_F(QvagentTest, StopsEveryModuleOnASignalAndExitsZero) {

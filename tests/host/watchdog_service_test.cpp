@@ -9,36 +9,12 @@
 #include <thread>
 
 #include "agent/broker/message_broker.h"
+#include "tests/support/fake_queue.h"
 #include "tests/support/memory_registry_store.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The agent's queue, except that posts can be swallowed (accepted, never
-// delivered): a queue that stopped delivering.
-class SwallowingQueue final : public EventQueueInterface {
- public:
-  void Reserved0() override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
-  bool RegisterEvent(const std::u16string& name, xplat::EventSignal* const& signal) override {
-    return broker.RegisterEvent(name, signal);
-  }
-  bool UnregisterEvent(const std::u16string& name, xplat::EventSignal* const& signal) override {
-    return broker.UnregisterEvent(name, signal);
-  }
-  bool PostEvent(const EventData* record) override { return swallow ? true : broker.PostEvent(record); }
-  EventData* PullEvent(xplat::EventSignal* const& signal) override { return broker.PullEvent(signal); }
-  bool HasEvent(xplat::EventSignal* const& signal) override { return broker.HasEvent(signal); }
-  bool ReleaseEvent(EventData* record) override { return broker.ReleaseEvent(record); }
-  std::u16string GetEndpointId() override { return broker.GetEndpointId(); }
-
-  qv::platform::MemoryRegistryStore registry;
-  MessageBroker broker{registry};
-  std::atomic<bool> swallow{false};
-};
 
 // Waits (bounded) until `feeds` moves past `from`.
 bool FedAfter(const std::atomic<int>& feeds, int from) {
@@ -63,7 +39,11 @@ TEST(WatchdogServiceTest, FedWhileQueueAndModulesAnswerStarvedOtherwise) {
   };
   for (const Case c : {Case{"a module returned", true, false}, Case{"the queue stopped delivering", false, true}}) {
     SCOPED_TRACE(c.name);
-    SwallowingQueue queue;
+    // The agent's queue; swallowing posts (accepted, never delivered) makes
+    // it a queue that stopped delivering.
+    qv::platform::MemoryRegistryStore registry;
+    MessageBroker broker{registry};
+    qvtest::FakeQueue queue{broker};
     std::atomic<bool> modulesAlive{true};
     std::atomic<int> feeds{0};
     qvagent::WatchdogService service(
@@ -72,12 +52,12 @@ TEST(WatchdogServiceTest, FedWhileQueueAndModulesAnswerStarvedOtherwise) {
     EXPECT_TRUE(FedAfter(feeds, 2));
 
     if (c.modulesFail) modulesAlive = false;
-    if (c.queueFails) queue.swallow = true;
+    if (c.queueFails) queue.SetSwallowPosts(true);
     EXPECT_TRUE(Starved(feeds));
 
     // Both healthy again: fed again.
     modulesAlive = true;
-    queue.swallow = false;
+    queue.SetSwallowPosts(false);
     EXPECT_TRUE(FedAfter(feeds, feeds.load()));
     service.Stop();
   }

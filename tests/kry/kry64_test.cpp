@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "interfaces/kry.h"
 #include "platform/registry.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -21,15 +23,15 @@ class Kry64Test : public ::testing::Test {
   // The provider reads its settings from the registry file under QV_ROOT,
   // which is this suite's own folder from the first call on.
   static void SetUpTestSuite() {
-    root_ = (std::filesystem::temp_directory_path() / "kry64_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(root_.data()), nullptr);
+    folder_ = std::make_unique<qvtest::TempFolder>("kry64_test");
+    root_ = folder_->path();
     setenv("QV_ROOT", root_.c_str(), 1);
     library_ = dlopen(QV_BIN_DIR "/libKRY64.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
   }
   static void TearDownTestSuite() {
     unsetenv("QV_ROOT");
-    std::filesystem::remove_all(root_);
+    folder_.reset();
   }
   template <typename Fn>
   static Fn Get(const char* name) {
@@ -68,10 +70,12 @@ class Kry64Test : public ::testing::Test {
   }
 
   static void* library_;
+  static std::unique_ptr<qvtest::TempFolder> folder_;
   static std::string root_;
 };
 
 void* Kry64Test::library_ = nullptr;
+std::unique_ptr<qvtest::TempFolder> Kry64Test::folder_;
 std::string Kry64Test::root_;
 
 TEST_F(Kry64Test, DigestsMatchKnownVectors) {

@@ -165,7 +165,7 @@ TEST_F(KryDynamicTest, ProviderCodesMapToResults) {
 
 TEST_F(KryDynamicTest, MissingProviderIsRetriedOncePerInterval) {
   const std::string missing = "/nonexistent/libKRY64.so";
-  qvtest::TempDir folder;
+  qvtest::TempFolder folder;
   const std::string later = folder / "libKRY64.so";  // the provider is installed later
   Rebind({missing, later});
   testing::internal::CaptureStdout();

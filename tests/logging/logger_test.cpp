@@ -19,42 +19,23 @@
 #include "platform/utf.h"
 #include "tests/support/memory_registry_store.h"
 #include "tests/support/recorders.h"
+#include "tests/support/recording_logger.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qv::platform::MemoryRegistryStore;
 using qv::platform::RegistryKey;
+using qvtest::RecordingLogger;
 
-// Records what the logger asks of the library.
-class FakeLibrary final : public RLoggerInterface {
- public:
-  struct Line {
-    uint8_t level;
-    std::u16string component;
-    std::u16string message;
-  };
-
-  void Log(uint8_t level, const char16_t* component, const char16_t* message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines.push_back({level, component, message});
-  }
-  void SetLevelOverridden(bool overridden) override { calls.push_back(overridden ? "overridden" : "not overridden"); }
-  bool Flush() override { calls.push_back("Flush"); return true; }
-  void SetLevel(uint8_t level) override { calls.push_back("SetLevel " + std::to_string(level)); }
-  bool Rotate() override { calls.push_back("Rotate"); return true; }
-  void SetMaxFileSize(uint32_t bytes) override { calls.push_back("SetMaxFileSize " + std::to_string(bytes)); }
-  uint32_t GetLevel() override { calls.push_back("GetLevel"); return 42; }
-  void SetMaxFiles(uint8_t count) override { calls.push_back("SetMaxFiles " + std::to_string(count)); }
-  bool IsLevelOverridden() override { calls.push_back("IsLevelOverridden"); return true; }
-  std::u16string GetLogFilePath() override { calls.push_back("GetLogFilePath"); return u"/p"; }
-
-  std::vector<Line> lines;
-  std::vector<std::string> calls;
-
- private:
-  std::mutex mutex_;
-};
+// Answers that differ from the logger's own defaults, so a test sees when
+// the logger passes on what the library said.
+const RecordingLogger::Answers kAnswers{.flushes = true,
+                                        .rotates = true,
+                                        .level = 42,
+                                        .levelOverridden = true,
+                                        .logFilePath = u"/p"};
 
 class FakeEventLog final : public qv::platform::EventLog {
  public:
@@ -90,7 +71,7 @@ class LoggerTest : public ::testing::Test {
 
   MemoryRegistryStore store_;
   const qv::platform::Env env_ = qv::platform::Env::Default().WithRegistry(store_);
-  FakeLibrary library_;
+  RecordingLogger library_{kAnswers};
 };
 
 TEST_F(LoggerTest, OverrideWordsSetTheirLevel) {
@@ -114,14 +95,14 @@ TEST_F(LoggerTest, OverrideWordsSetTheirLevel) {
     if (c.value) {
       ASSERT_EQ(key.SetString(u"LogLevelOverride", *c.value), 0u);
     }
-    FakeLibrary library;
+    RecordingLogger library{kAnswers};
     CLogger logger(qv::platform::Env::Default().WithRegistry(store), &library);
     std::vector<std::string> expected = {"not overridden"};
     if (c.level) {
       expected.push_back("SetLevel " + std::to_string(*c.level));
       expected.push_back("overridden");
     }
-    EXPECT_EQ(library.calls, expected) << (c.value ? qv::platform::Utf16ToUtf8(*c.value) : "(absent)");
+    EXPECT_EQ(library.Calls(), expected) << (c.value ? qv::platform::Utf16ToUtf8(*c.value) : "(absent)");
   }
 }
 
@@ -133,7 +114,7 @@ TEST_F(LoggerTest, OverrideIsReadWhateverTheValueType) {
                          std::vector<uint8_t>(bytes.begin(), bytes.end())),
             0u);
   CLogger logger(env_, &library_);
-  EXPECT_EQ(library_.calls, (std::vector<std::string>{"not overridden", "SetLevel 180", "overridden"}));
+  EXPECT_EQ(library_.Calls(), (std::vector<std::string>{"not overridden", "SetLevel 180", "overridden"}));
 }
 
 TEST_F(LoggerTest, FilterIncludesOrExcludesTheComponent) {
@@ -152,11 +133,11 @@ TEST_F(LoggerTest, FilterIncludesOrExcludesTheComponent) {
   };
   for (const Case& c : cases) {
     SetText(u"LogLevelFilter", c.filter);
-    FakeLibrary library;
+    RecordingLogger library{kAnswers};
     CLogger logger(env_, &library);
     EXPECT_EQ(logger.ComponentFilter(), c.filter);
     logger.LogMsg(kLogCritical, u"line %d", 1);
-    EXPECT_EQ(library.lines.size(), c.passes ? 1u : 0u) << qv::platform::Utf16ToUtf8(c.filter);
+    EXPECT_EQ(library.Lines().size(), c.passes ? 1u : 0u) << qv::platform::Utf16ToUtf8(c.filter);
     EXPECT_EQ(logger.IsFiltered(kLogCritical, u""), !c.passes);
   }
 }
@@ -166,9 +147,9 @@ TEST_F(LoggerTest, KeyWithoutFullAccessMeansNoOverrideAndNoFilter) {
   SetText(u"LogLevelFilter", u"OtherModule");
   store_.SetWritable(false);
   CLogger logger(env_, &library_);
-  EXPECT_EQ(library_.calls, std::vector<std::string>{"not overridden"});
+  EXPECT_EQ(library_.Calls(), std::vector<std::string>{"not overridden"});
   logger.LogMsg(kLogNormal, u"passes");
-  EXPECT_EQ(library_.lines.size(), 1u);
+  EXPECT_EQ(library_.Lines().size(), 1u);
 }
 
 TEST_F(LoggerTest, LinesCarryLevelComponentAndFormattedText) {
@@ -180,16 +161,16 @@ TEST_F(LoggerTest, LinesCarryLevelComponentAndFormattedText) {
   logger.LogTextA(kLogNormal, nullptr, "raw %d text");
   logger.LogMsg(kLogNormal, u"%s", std::u16string(3000, u'x'));
 
-  ASSERT_EQ(library_.lines.size(), 6u);
-  EXPECT_EQ(library_.lines[0].level, 190);
-  EXPECT_EQ(library_.lines[0].component, u"LogMgrModule");
-  EXPECT_EQ(library_.lines[0].message, u"LogMgr::OnInitialize: enter");
-  EXPECT_EQ(library_.lines[1].level, 210);
-  EXPECT_EQ(library_.lines[1].message, u"the file a.rl could not be opened (5)");
-  EXPECT_EQ(library_.lines[2].message, u"event");
-  EXPECT_EQ(library_.lines[3].message, u"narrow caf\u00e9");
-  EXPECT_EQ(library_.lines[4].message, u"raw %d text");
-  EXPECT_EQ(library_.lines[5].message, std::u16string(2048, u'x'));
+  ASSERT_EQ(library_.Lines().size(), 6u);
+  EXPECT_EQ(library_.Lines()[0].level, 190);
+  EXPECT_EQ(library_.Lines()[0].component, u"LogMgrModule");
+  EXPECT_EQ(library_.Lines()[0].message, u"LogMgr::OnInitialize: enter");
+  EXPECT_EQ(library_.Lines()[1].level, 210);
+  EXPECT_EQ(library_.Lines()[1].message, u"the file a.rl could not be opened (5)");
+  EXPECT_EQ(library_.Lines()[2].message, u"event");
+  EXPECT_EQ(library_.Lines()[3].message, u"narrow caf\u00e9");
+  EXPECT_EQ(library_.Lines()[4].message, u"raw %d text");
+  EXPECT_EQ(library_.Lines()[5].message, std::u16string(2048, u'x'));
 }
 
 TEST_F(LoggerTest, FormattingFaultsLogTheFallbackText) {
@@ -200,7 +181,7 @@ TEST_F(LoggerTest, FormattingFaultsLogTheFallbackText) {
   qv::platform::SetLastError(2);
   logger.LogLastError(kLogNormal, u"%d");
   std::vector<std::u16string> messages;
-  for (const auto& line : library_.lines) messages.push_back(line.message);
+  for (const auto& line : library_.Lines()) messages.push_back(line.message);
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[0], u"Exception in LogMsg");
   EXPECT_EQ(messages[1], u"Exception in LogEvent");
@@ -220,16 +201,16 @@ TEST_F(LoggerTest, ErrorTextsFollowTheMessage) {
   logger.LogSystemError(kLogError, 5, u"delete %s failed", u"g.cl");
   logger.LogSystemError(kLogError, 5, u"100%% done");
 
-  ASSERT_EQ(library_.lines.size(), 4u);
-  EXPECT_EQ(library_.lines[0].message, u"open f.rl failed");
-  EXPECT_EQ(library_.lines[1].message, u"GetLastError returned: " + text);
-  EXPECT_EQ(library_.lines[2].message, u"delete g.cl failed (System Error (5): " + text + u")");
-  EXPECT_EQ(library_.lines[3].message, u"100% done (System Error (5): " + text + u")");
+  ASSERT_EQ(library_.Lines().size(), 4u);
+  EXPECT_EQ(library_.Lines()[0].message, u"open f.rl failed");
+  EXPECT_EQ(library_.Lines()[1].message, u"GetLastError returned: " + text);
+  EXPECT_EQ(library_.Lines()[2].message, u"delete g.cl failed (System Error (5): " + text + u")");
+  EXPECT_EQ(library_.Lines()[3].message, u"100% done (System Error (5): " + text + u")");
 }
 
 TEST_F(LoggerTest, ForwardersReachTheirLibraryOperations) {
   CLogger logger(env_, &library_);
-  library_.calls.clear();
+  library_.Clear();
   logger.SetMaxFileSize(4096);
   logger.SetLevel(180);
   logger.SetLevelOverridden(true);
@@ -239,7 +220,7 @@ TEST_F(LoggerTest, ForwardersReachTheirLibraryOperations) {
   EXPECT_EQ(logger.GetLevel(), 42u);
   EXPECT_TRUE(logger.IsLevelOverridden());
   EXPECT_EQ(logger.GetLogFilePath(), u"/p");
-  EXPECT_EQ(library_.calls,
+  EXPECT_EQ(library_.Calls(),
             (std::vector<std::string>{"SetMaxFileSize 4096", "SetLevel 180", "overridden", "SetMaxFiles 3",
                                       "Flush", "Rotate", "GetLevel", "IsLevelOverridden", "GetLogFilePath"}));
 }
@@ -297,8 +278,8 @@ TEST_F(LoggerTest, LibraryWithoutInstanceFunctionIsReportedAsWrongVersion) {
 // The real library, found by its bare name beside the test executable, shared
 // by several threads.
 TEST_F(LoggerTest, RealLibraryWritesLinesFromManyThreads) {
-  std::string dir = (fs::temp_directory_path() / "logger_test.XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const qvtest::TempFolder folder;
+  const std::string& dir = folder.path();
   setenv("QV_RLOGGER_DIR", dir.c_str(), 1);
   SetText(u"LogLevelOverride", u"trace");
   {
@@ -323,7 +304,6 @@ TEST_F(LoggerTest, RealLibraryWritesLinesFromManyThreads) {
   }
   EXPECT_EQ(count, 400);
   unsetenv("QV_RLOGGER_DIR");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -22,26 +22,14 @@
 #include "agent/rlogger/log_path.h"
 #include "platform/registry.h"
 #include "tests/support/memory_registry_store.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using rlogger::RLogger;
 using std::chrono::system_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rlogger_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = qvtest::TempFolder;
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);

@@ -22,65 +22,22 @@
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "tests/logmgr/gate.h"
-#include "tests/logmgr/recording_logger.h"
 #include "tests/logmgr/test_folder.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_queue.h"
 #include "tests/support/memory_registry_store.h"
+#include "tests/support/recording_logger.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::FakeQueue;
+using qvtest::RecordingLogger;
 using qv::platform::Utf16ToUtf8;
 using qv::platform::Utf8ToUtf16;
 using Strings = std::vector<std::string>;
 
 constexpr uint32_t kBoundMs = 60000;
-
-// Forwards to the broker, records every subscription and post, and refuses
-// what a test asks it to refuse.
-class ScriptedQueue final : public EventQueueInterface {
- public:
-  explicit ScriptedQueue(EventQueueInterface& inner) : inner_(inner) {}
-
-  void Reserved0() override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
-  bool RegisterEvent(const std::u16string& fullName, xplat::EventSignal* const& signal) override {
-    Record("register " + Utf16ToUtf8(fullName));
-    return fullName != refuseRegister && inner_.RegisterEvent(fullName, signal);
-  }
-  bool UnregisterEvent(const std::u16string& fullName, xplat::EventSignal* const& signal) override {
-    Record("unregister " + Utf16ToUtf8(fullName));
-    return inner_.UnregisterEvent(fullName, signal);
-  }
-  bool PostEvent(const EventData* record) override {
-    Record("post " + Utf16ToUtf8(record->FullName()) + " " + Utf16ToUtf8(record->dataText));
-    return record->name != refusePost && inner_.PostEvent(record);
-  }
-  EventData* PullEvent(xplat::EventSignal* const& signal) override { return inner_.PullEvent(signal); }
-  bool HasEvent(xplat::EventSignal* const& signal) override { return inner_.HasEvent(signal); }
-  bool ReleaseEvent(EventData* record) override { return inner_.ReleaseEvent(record); }
-  std::u16string GetEndpointId() override { return inner_.GetEndpointId(); }
-
-  Strings Calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
-  std::u16string refuseRegister;
-  std::u16string refusePost;  // an event name
-
- private:
-  void Record(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-
-  EventQueueInterface& inner_;
-  mutable std::mutex mutex_;
-  Strings calls_;
-};
 
 // True when `expected` appears in `lines` in this order (other lines between).
 bool InOrder(const Strings& lines, const Strings& expected) {
@@ -178,7 +135,7 @@ class LogMgrTest : public ::testing::Test {
   // The real machine with the registry above.
   const qv::platform::Env env_ = qv::platform::Env::Default().WithRegistry(registry_);
   MessageBroker broker_{registry_};
-  ScriptedQueue queue_{broker_};
+  FakeQueue queue_{broker_};
   xplat::WinEventSignal requestSignal_{u"test"};
   xplat::EventSignal* requestSignalPtr_ = &requestSignal_;
   std::vector<EventData> requests_;
@@ -272,9 +229,9 @@ TEST_F(LogMgrTest, AFailedRegistrationStopsInOrderWithoutAPolicyRequest) {
     SCOPED_TRACE(c.what);
     RecordingLogger library;
     MessageBroker broker(registry_);
-    ScriptedQueue queue(broker);
-    queue.refuseRegister = c.refuseRegister;
-    queue.refusePost = c.refusePost;
+    FakeQueue queue(broker);
+    queue.RefuseRegister(c.refuseRegister);
+    queue.RefusePostsNamed(c.refusePost);
     testing::internal::CaptureStdout();
     {
       LogMgr service(env_, LogMgr::Bindings{&queue, &library});

@@ -14,12 +14,14 @@
 
 #include "module/logger.h"
 #include "platform/utf.h"
-#include "tests/logmgr/recording_logger.h"
+#include "tests/support/recording_logger.h"
+#include "tests/support/temp_folder.h"
 #include "xpf/event_handler.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::RecordingLogger;
 using Action = RawLogWatcher::Action;
 using Quarvelon::Xpf::EventHandler;
 
@@ -77,14 +79,10 @@ TEST(RawLogWatcherTest, ClassifiesEvents) {
 class RawLogWatcherFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qv_watcher_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     folder_ = root_ + "/logs";
     fs::create_directory(folder_);
     ASSERT_TRUE(wake_.Create(false));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void WriteFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -95,7 +93,8 @@ class RawLogWatcherFolderTest : public ::testing::Test {
 
   RecordingLogger library_;
   CLogger logger_{qv::platform::Env::Default(), &library_};
-  std::string root_;
+  const qvtest::TempFolder temp_;
+  const std::string root_ = temp_.path();
   std::string folder_;
   EventHandler wake_;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// Temporary folders and raw log files for the service tests.
+// Raw log files for the service tests, and the shared temporary folder.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,28 +13,11 @@
 #include <vector>
 
 #include "logs/parser_sample.h"
+#include "tests/support/temp_folder.h"
 
 namespace logmgr_test {
 
-// A fresh folder under /tmp, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/qv_logmgr_test.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qvtest::TempFolder;
 
 // A raw log of `lines` data lines, deterministic for `seed` (UTF-16LE).
 inline std::string RawLog(uint64_t seed, int lines) {

@@ -17,7 +17,7 @@
 #include "logmgr/thread_context_log.h"
 #include "platform/utf.h"
 #include "tests/logmgr/gate.h"
-#include "tests/logmgr/recording_logger.h"
+#include "tests/support/recording_logger.h"
 #include "tests/logmgr/test_folder.h"
 #include "tests/support/fault_file_system.h"
 #include "xpf/event_handler.h"
@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::RecordingLogger;
 using logmgr_test::TempFolder;
 using Quarvelon::Xpf::EpsXpfThread;
 using Quarvelon::Xpf::EventHandler;

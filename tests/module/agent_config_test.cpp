@@ -14,6 +14,7 @@
 #include "platform/system_info.h"
 #include "platform/utf.h"
 #include "tests/support/memory_registry_store.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -43,16 +44,8 @@ class CountingStore : public qv::platform::RegistryStore {
 
 class AgentConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/agent_config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("QV_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QV_ROOT");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { setenv("QV_ROOT", root_.c_str(), 1); }
+  void TearDown() override { unsetenv("QV_ROOT"); }
 
   void SetAgentString(const std::u16string& name, const std::u16string& text,
                       RegType type = qv::platform::REG_SZ) {
@@ -94,7 +87,8 @@ class AgentConfigTest : public ::testing::Test {
     std::ofstream(DefaultPersist() + "/EPSConfig.xml", std::ios::binary) << xml;
   }
 
-  std::string root_;
+  const qvtest::TempFolder folder_;
+  const std::string root_ = folder_.path();
   CountingStore store_;
 };
 

@@ -12,12 +12,13 @@
 #include "module/event_signal.h"
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "tests/module/fake_queue.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_queue.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
+using qvtest::FakeQueue;
 
 class EPSModuleTest : public ::testing::Test {
  protected:
@@ -32,20 +33,20 @@ class EPSModuleTest : public ::testing::Test {
 
 TEST_F(EPSModuleTest, SubscribesAtConstructionAndUnsubscribesEverythingAtDestruction) {
   auto module = Make(&queue_);
-  EXPECT_EQ(queue_.calls, (Calls{"register EPS.Service.TerminateThread", "register EPS.Upgrade.Mod"}));
-  EXPECT_NE(queue_.subscriber, nullptr);
+  EXPECT_EQ(queue_.Subscriptions(), (Calls{"register EPS.Service.TerminateThread", "register EPS.Upgrade.Mod"}));
+  EXPECT_NE(queue_.Subscriber(), nullptr);
   EXPECT_EQ(module->WaitTimeout(), 30000u);
   EXPECT_TRUE(module->RegisterEvent(u"A.B"));
   EXPECT_TRUE(module->RegisterEvent(u"A.B"));  // duplicates are kept
   EXPECT_TRUE(module->UnregisterEvent(u"A.B"));
   EXPECT_EQ(module->RegisteredNames().size(), 4u);  // unregistering leaves the list alone
 
-  queue_.calls.clear();
+  queue_.ClearCalls();
   module.reset();
-  EXPECT_EQ(queue_.calls, (Calls{"unregister EPS.Service.TerminateThread", "unregister EPS.Upgrade.Mod",
+  EXPECT_EQ(queue_.Subscriptions(), (Calls{"unregister EPS.Service.TerminateThread", "unregister EPS.Upgrade.Mod",
                                  "unregister EPS.Service.TerminateThread", "unregister EPS.Upgrade.Mod",
                                  "unregister A.B", "unregister A.B"}));
-  EXPECT_FALSE(queue_.wrongSignal);
+  EXPECT_FALSE(queue_.WrongSignal());
 }
 
 TEST_F(EPSModuleTest, WithoutQueueEveryOperationDegradesQuietly) {
@@ -79,11 +80,11 @@ TEST_F(EPSModuleTest, SendEventSplitsTheFullNameAndCopiesThePayload) {
   };
   auto module = Make(&queue_);
   for (const Case& c : cases) {
-    queue_.posted.clear();
+    queue_.ClearPosts();
     const uint8_t bytes[] = {'x', 'm', 'l'};
     ASSERT_TRUE(module->SendEvent(c.fullName, 3, bytes, 7));
-    ASSERT_EQ(queue_.posted.size(), 1u);
-    const EventData& sent = queue_.posted[0];
+    ASSERT_EQ(queue_.Posted().size(), 1u);
+    const EventData sent = queue_.Posted()[0];
     EXPECT_EQ(sent.category, c.category);
     EXPECT_EQ(sent.name, c.name);
     EXPECT_EQ(sent.code, 7);
@@ -91,10 +92,10 @@ TEST_F(EPSModuleTest, SendEventSplitsTheFullNameAndCopiesThePayload) {
     EXPECT_EQ(sent.PayloadText(), "xml");
     EXPECT_EQ(sent.PayloadData()[3], 0);  // zero-terminated copy
   }
-  queue_.posted.clear();
+  queue_.ClearPosts();
   ASSERT_TRUE(module->SendEvent(u"A.B", 0, nullptr, 0));
-  EXPECT_EQ(queue_.posted[0].PayloadSize(), 0u);
-  EXPECT_EQ(queue_.posted[0].PayloadData(), nullptr);
+  EXPECT_EQ(queue_.Posted()[0].PayloadSize(), 0u);
+  EXPECT_EQ(queue_.Posted()[0].PayloadData(), nullptr);
 }
 
 TEST_F(EPSModuleTest, QueueEventRetriesOncePerSecondWithinTheTimeOut) {
@@ -113,40 +114,40 @@ TEST_F(EPSModuleTest, QueueEventRetriesOncePerSecondWithinTheTimeOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "timeout " << c.timeoutMs << " refusals " << c.refusals);
     FakeQueue queue;
-    queue.refusePosts = c.refusals;
+    queue.RefusePosts(c.refusals);
     qv::platform::FakeClock clock;
     env_ = qv::platform::Env::Default().WithClock(clock);
     auto module = Make(&queue);
     EventData record(u"EPS.Service", u"RequestPolicy", u"EPS.Service.ApplyLogMgrPolicy");
     EXPECT_EQ(module->QueueEvent(record, c.timeoutMs), c.result);
-    EXPECT_EQ(queue.postAttempts, c.attempts);
+    EXPECT_EQ(queue.PostAttempts(), c.attempts);
     EXPECT_EQ(clock.SleptMs(), c.sleptMs);
     EXPECT_EQ(record.sender, u"Mod");
     if (c.result) {
-      ASSERT_EQ(queue.posted.size(), 1u);
-      EXPECT_EQ(queue.posted[0].dataText, u"EPS.Service.ApplyLogMgrPolicy");
-      EXPECT_EQ(queue.posted[0].sender, u"Mod");
+      ASSERT_EQ(queue.Posted().size(), 1u);
+      EXPECT_EQ(queue.Posted()[0].dataText, u"EPS.Service.ApplyLogMgrPolicy");
+      EXPECT_EQ(queue.Posted()[0].sender, u"Mod");
     }
     module.reset();
   }
 }
 
 TEST_F(EPSModuleTest, AnInterruptedPauseEndsTheRetries) {
-  queue_.refusePosts = 1000;
+  queue_.RefusePosts(1000);
   auto module = Make(&queue_);
   module->InterruptRetrySleep();
   EventData record(u"A", u"B", u"");
   EXPECT_FALSE(module->QueueEvent(record, 30000));
-  EXPECT_EQ(queue_.postAttempts, 1);
+  EXPECT_EQ(queue_.PostAttempts(), 1);
 }
 
 TEST_F(EPSModuleTest, WaitForEventReturnsAtOnceWhenAnEventIsQueued) {
   auto module = Make(&queue_);
   queue_.Deliver(u"A", u"B");
   EXPECT_TRUE(module->WaitForEvent());
-  EXPECT_EQ(queue_.hasEventCalls, 1);
+  EXPECT_EQ(queue_.HasEventCalls(), 1);
   // The signal set by the delivery was not consumed: the queue decides.
-  EXPECT_TRUE(queue_.subscriber->Wait(0));
+  EXPECT_TRUE(queue_.Subscriber()->Wait(0));
 }
 
 TEST_F(EPSModuleTest, AWakeUpWithoutAnEventDoesNotEndTheWait) {
@@ -154,25 +155,25 @@ TEST_F(EPSModuleTest, AWakeUpWithoutAnEventDoesNotEndTheWait) {
   module->SetWaitTimeout(60000);
   // Two wake-ups come without a record; the third one with a record. The
   // signal is always already set, so no wait below lasts.
-  queue_.subscriber->Set();
-  queue_.hasEventHook = [this](int call) {
+  queue_.Subscriber()->Set();
+  queue_.SetHasEventHook([this](int call) {
     if (call < 3) {
-      queue_.subscriber->Set();
+      queue_.Subscriber()->Set();
       return false;
     }
     return true;
-  };
+  });
   EXPECT_TRUE(module->WaitForEvent());
-  EXPECT_EQ(queue_.hasEventCalls, 3);
+  EXPECT_EQ(queue_.HasEventCalls(), 3);
 }
 
 TEST_F(EPSModuleTest, WaitForEventIsFalseWhenTheTimeOutPasses) {
   auto module = Make(&queue_);
   module->SetWaitTimeout(0);
   EXPECT_FALSE(module->WaitForEvent());
-  queue_.subscriber->Set();  // a wake-up without a record, then the time-out
+  queue_.Subscriber()->Set();  // a wake-up without a record, then the time-out
   EXPECT_FALSE(module->WaitForEvent());
-  EXPECT_EQ(queue_.hasEventCalls, 3);
+  EXPECT_EQ(queue_.HasEventCalls(), 3);
 }
 
 TEST_F(EPSModuleTest, DefaultLoopReleasesEveryRecordAndStopsOnTerminate) {
@@ -182,18 +183,18 @@ TEST_F(EPSModuleTest, DefaultLoopReleasesEveryRecordAndStopsOnTerminate) {
   queue_.Deliver(u"Other", u"TerminateThread");
   queue_.Deliver(u"EPS.Service", u"TerminateThread");
   queue_.Deliver(u"EPS.Service", u"Later");  // left for nobody: the loop has ended
-  queue_.calls.clear();
+  queue_.ClearCalls();
 
   testing::internal::CaptureStdout();
   module->Execute();
   const std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(queue_.released,
+  EXPECT_EQ(queue_.Released(),
             (Calls{"EPS.Service.EPSModule", "EPS.Upgrade.Mod", "Other.TerminateThread",
                    "EPS.Service.TerminateThread"}));
-  EXPECT_TRUE(queue_.pulled.empty());
-  EXPECT_EQ(queue_.queued.size(), 1u);
-  EXPECT_EQ(queue_.calls, (Calls{"register EPS.Service.EPSModule", "unregister EPS.Service.EPSModule"}));
+  EXPECT_EQ(queue_.PulledCount(), 0u);
+  EXPECT_EQ(queue_.QueuedCount(), 1u);
+  EXPECT_EQ(queue_.Subscriptions(), (Calls{"register EPS.Service.EPSModule", "unregister EPS.Service.EPSModule"}));
   EXPECT_EQ(out,
             "EPS.Service.EPSModule event/message received\n"
             "**** Running Mod Thread ****\n");
@@ -203,16 +204,16 @@ TEST_F(EPSModuleTest, DefaultLoopWritesAProgressLineAfterEveryWait) {
   auto module = Make(&queue_);
   module->SetWaitTimeout(0);
   // Two empty waits, then the terminate record.
-  queue_.hasEventHook = [this](int call) {
+  queue_.SetHasEventHook([this](int call) {
     if (call == 3) queue_.Deliver(u"EPS.Service", u"TerminateThread");
-    return !queue_.queued.empty();
-  };
+    return queue_.QueuedCount() > 0;
+  });
   testing::internal::CaptureStdout();
   module->Execute();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "**** Running Mod Thread ****\n**** Running Mod Thread ****\n"
                  "**** Running Mod Thread ****\n");
-  EXPECT_EQ(queue_.released, (Calls{"EPS.Service.TerminateThread"}));
+  EXPECT_EQ(queue_.Released(), (Calls{"EPS.Service.TerminateThread"}));
 }
 
 // Modules for RunServiceModule.

@@ -15,6 +15,7 @@
 
 #include "interfaces/event_data.h"
 #include "module/event_queue.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -54,9 +55,8 @@ TEST(ModuleLibraryTest, ReportsInterfaceVersion1001) {
 }
 
 TEST(ModuleLibraryTest, ExecuteReturnsZeroAfterTheTerminateEvent) {
-  char pattern[] = "/tmp/module_library_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  const qvtest::TempFolder folder;
+  const std::string& root = folder.path();
   setenv("QV_ROOT", root.c_str(), 1);  // an empty registry store for the module
 
   // The host's part: load the queue first, so the module binds this instance.
@@ -92,7 +92,6 @@ TEST(ModuleLibraryTest, ExecuteReturnsZeroAfterTheTerminateEvent) {
   dlclose(module);
   dlclose(queueLibrary);
   unsetenv("QV_ROOT");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

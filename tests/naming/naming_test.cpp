@@ -83,7 +83,7 @@ TEST_F(NamingTest, RawFilesGetUniqueNamesAndSubFoldersAreNeverEntered) {
     qvtest::WriteFile(dir / name, name);
   }
 
-  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
+  LogTransformer transformer({Wide(dir.path())}, {}, {}, env_);
   EXPECT_TRUE(transformer.RenameRawFiles());
   EXPECT_FALSE(transformer.RenameProcessFiltered());
 
@@ -91,7 +91,7 @@ TEST_F(NamingTest, RawFilesGetUniqueNamesAndSubFoldersAreNeverEntered) {
       "events" + kSuffix + ".rl", "a" + kSuffix + ".b.rl", "EVENTS.RAW", kSuffix + ".rl", "old.raw",
       "old.raw/inner.raw",        "old",                   "old/y.raw",  "n.txt",         "d.pfl.tmp",
       "d.pfl.tmp/z.pfl.tmp"};
-  EXPECT_EQ(Tree(dir.Path()), expected);
+  EXPECT_EQ(Tree(dir.path()), expected);
   EXPECT_EQ(ReadFile(dir / ("a" + kSuffix + ".b.rl")), "a.b.raw");
 }
 
@@ -128,7 +128,7 @@ TEST_F(NamingTest, RawNamesTooLongForTheSuffixesAreShortened) {
     TempFolder dir;
     qvtest::WriteFile(dir / (c.stem + ".raw"), "log");
     std::vector<Quarvelon::Logs::RenameNotice> notices;
-    LogTransformer transformer({Wide(dir.Path())}, c.errorExtension,
+    LogTransformer transformer({Wide(dir.path())}, c.errorExtension,
                                [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); }, env_);
     EXPECT_TRUE(transformer.RenameRawFiles());
 
@@ -136,7 +136,7 @@ TEST_F(NamingTest, RawNamesTooLongForTheSuffixesAreShortened) {
     const std::string expected = dot == std::string::npos
                                      ? c.expectedStem + kSuffix + ".rl"
                                      : c.expectedStem.substr(0, dot) + kSuffix + c.expectedStem.substr(dot) + ".rl";
-    EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{expected});
+    EXPECT_EQ(Tree(dir.path()), std::set<std::string>{expected});
     EXPECT_EQ(ReadFile(dir / expected), "log");
     EXPECT_LE(expected.size(), MaxRlNameBytes(c.errorExtension));
     // The longest later names of the chain.
@@ -162,13 +162,13 @@ TEST_F(NamingTest, ShortenedNamesThatMeetWaitForTheNextPass) {
   const std::string common(230, 'a');
   qvtest::WriteFile(dir / (common + "1.raw"), "1");
   qvtest::WriteFile(dir / (common + "2.raw"), "2");
-  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
+  LogTransformer transformer({Wide(dir.path())}, {}, {}, env_);
   EXPECT_TRUE(transformer.RenameRawFiles());  // one of them; the other meets its name
-  EXPECT_EQ(Tree(dir.Path()).size(), 2u);
+  EXPECT_EQ(Tree(dir.path()).size(), 2u);
   clock_.SetFileTime(kFileTime + 1);
   EXPECT_TRUE(transformer.RenameRawFiles());
   std::set<std::string> contents;
-  for (const std::string& name : Tree(dir.Path())) {
+  for (const std::string& name : Tree(dir.path())) {
     EXPECT_TRUE(name.size() > 3 && name.substr(name.size() - 3) == ".rl") << name;
     contents.insert(*ReadFile(dir / name));
   }
@@ -181,10 +181,10 @@ TEST_F(NamingTest, EmptyRawFileIsLeftUntilItHasBytes) {
   TempFolder dir;
   qvtest::WriteFile(dir / "e.raw", "");
   std::vector<Quarvelon::Logs::RenameNotice> notices;
-  LogTransformer transformer({Wide(dir.Path())}, u"bad",
+  LogTransformer transformer({Wide(dir.path())}, u"bad",
                              [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); }, env_);
   EXPECT_FALSE(transformer.RenameRawFiles());
-  EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{"e.raw"});
+  EXPECT_EQ(Tree(dir.path()), std::set<std::string>{"e.raw"});
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].kind, Quarvelon::Logs::RenameNotice::Kind::kEmptyRawLeft);
   EXPECT_EQ(notices[0].path, Wide(dir / "e.raw"));
@@ -213,7 +213,7 @@ TEST_F(NamingTest, LaterFolderIsVisitedAfterASuccess) {
   TempFolder second;
   qvtest::WriteFile(first / "a.raw", "a");
   qvtest::WriteFile(second / "b.raw", "b");
-  EXPECT_TRUE(LogTransformer({Wide(first.Path()), Wide(second.Path())}, {}, {}, env_).RenameRawFiles());
+  EXPECT_TRUE(LogTransformer({Wide(first.path()), Wide(second.path())}, {}, {}, env_).RenameRawFiles());
   EXPECT_TRUE(Exists(first / ("a" + kSuffix + ".rl")));
   EXPECT_TRUE(Exists(second / ("b" + kSuffix + ".rl")));
 }
@@ -222,7 +222,7 @@ TEST_F(NamingTest, FinishedOutputReplacesAnOlderFileOfItsFinalName) {
   TempFolder dir;
   qvtest::WriteFile(dir / "x.pfl.tmp", "new");
   qvtest::WriteFile(dir / "x.pfl", "old");
-  EXPECT_TRUE(LogTransformer({Wide(dir.Path())}, {}, {}, env_).RenameProcessFiltered());
+  EXPECT_TRUE(LogTransformer({Wide(dir.path())}, {}, {}, env_).RenameProcessFiltered());
   EXPECT_EQ(ReadFile(dir / "x.pfl"), "new");
   EXPECT_FALSE(Exists(dir / "x.pfl.tmp"));
 }
@@ -231,7 +231,7 @@ TEST_F(NamingTest, RawFileNeverOverwritesAnExistingUniqueName) {
   TempFolder dir;
   qvtest::WriteFile(dir / "e.raw", "newer");
   qvtest::WriteFile(dir / ("e" + kSuffix + ".rl"), "older");
-  EXPECT_FALSE(LogTransformer({Wide(dir.Path())}, {}, {}, env_).RenameRawFiles());
+  EXPECT_FALSE(LogTransformer({Wide(dir.path())}, {}, {}, env_).RenameRawFiles());
   EXPECT_EQ(ReadFile(dir / "e.raw"), "newer");
   EXPECT_EQ(ReadFile(dir / ("e" + kSuffix + ".rl")), "older");
 }
@@ -240,10 +240,10 @@ TEST_F(NamingTest, LockedRawFileWaitsUntilItsProducerLetsGo) {
   TempFolder dir;
   qvtest::WriteFile(dir / "e.raw", "e");
   qvtest::HeldLock producer(dir / "e.raw");
-  EXPECT_FALSE(LogTransformer({Wide(dir.Path())}, {}, {}, env_).RenameRawFiles());
+  EXPECT_FALSE(LogTransformer({Wide(dir.path())}, {}, {}, env_).RenameRawFiles());
   EXPECT_TRUE(Exists(dir / "e.raw"));
   producer.Release();
-  EXPECT_TRUE(LogTransformer({Wide(dir.Path())}, {}, {}, env_).RenameRawFiles());
+  EXPECT_TRUE(LogTransformer({Wide(dir.path())}, {}, {}, env_).RenameRawFiles());
   EXPECT_TRUE(Exists(dir / ("e" + kSuffix + ".rl")));
 }
 
@@ -253,19 +253,19 @@ TEST_F(NamingTest, LinksAndSpecialFilesAreNeverRenamedOrEntered) {
   qvtest::WriteFile(elsewhere / "victim", "v");
   qvtest::WriteFile(elsewhere / "inner.raw", "i");
   ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (dir / "file.raw").c_str()), 0);
-  ASSERT_EQ(symlink(elsewhere.Path().c_str(), (dir / "folder.raw").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir / "folder.raw").c_str()), 0);
   ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (dir / "x.pfl.tmp").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "fifo.raw").c_str(), 0600), 0);
   qvtest::WriteFile(dir / "linked.raw", "l");
   ASSERT_EQ(link((dir / "linked.raw").c_str(), (elsewhere / "second-link").c_str()), 0);
-  const auto before = Tree(dir.Path());
-  const auto beforeElsewhere = Tree(elsewhere.Path());
+  const auto before = Tree(dir.path());
+  const auto beforeElsewhere = Tree(elsewhere.path());
 
-  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
+  LogTransformer transformer({Wide(dir.path())}, {}, {}, env_);
   EXPECT_FALSE(transformer.RenameRawFiles());
   EXPECT_FALSE(transformer.RenameProcessFiltered());
-  EXPECT_EQ(Tree(dir.Path()), before);
-  EXPECT_EQ(Tree(elsewhere.Path()), beforeElsewhere);
+  EXPECT_EQ(Tree(dir.path()), before);
+  EXPECT_EQ(Tree(elsewhere.path()), beforeElsewhere);
 }
 
 // What the rename step does with a stage's temporary output, by the state of
@@ -299,7 +299,7 @@ TEST_P(RecoveryTest, TemporaryOutputIsRenamedOnlyWhenItsInputIsDone) {
   if (c.state == InputState::kLocked) stage.emplace(input);
   if (c.state == InputState::kOutputLocked) stage.emplace(temp);
 
-  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
+  LogTransformer transformer({Wide(dir.path())}, {}, {}, env_);
   EXPECT_EQ(c.pass(transformer), c.outcome == Outcome::kRenamed);
 
   EXPECT_EQ(ReadFile(dir / c.final), c.outcome == Outcome::kRenamed ? std::optional<std::string>("output")
@@ -364,7 +364,7 @@ TEST_F(NamingTest, StageKilledMidOutputIsRedoneNotRenamed) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(ReadFile(dir / "x.pfl.tmp"), "partial");
 
-  LogTransformer transformer({Wide(dir.Path())}, {}, {}, env_);
+  LogTransformer transformer({Wide(dir.path())}, {}, {}, env_);
   EXPECT_FALSE(transformer.RenameProcessFiltered());
   EXPECT_FALSE(Exists(dir / "x.pfl"));
   EXPECT_FALSE(Exists(dir / "x.pfl.tmp"));
@@ -395,15 +395,15 @@ TEST_F(NamingTest, RawNamesThatAreNotUtf8AreEscapedAndPickedUp) {
     TempFolder dir;
     qvtest::WriteFile(dir / c.name, "log");
     std::vector<Quarvelon::Logs::RenameNotice> notices;
-    LogTransformer transformer({Wide(dir.Path())}, u"",
+    LogTransformer transformer({Wide(dir.path())}, u"",
                                [&](const Quarvelon::Logs::RenameNotice& n) { notices.push_back(n); }, env_);
     EXPECT_EQ(transformer.RenameRawFiles(), !c.expected.empty());
     if (c.expected.empty()) {
-      EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{c.name});
+      EXPECT_EQ(Tree(dir.path()), std::set<std::string>{c.name});
       EXPECT_TRUE(notices.empty());
       continue;
     }
-    EXPECT_EQ(Tree(dir.Path()), std::set<std::string>{c.expected});
+    EXPECT_EQ(Tree(dir.path()), std::set<std::string>{c.expected});
     EXPECT_EQ(ReadFile(dir / c.expected), "log");
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices[0].kind, Quarvelon::Logs::RenameNotice::Kind::kNameNotUtf8);

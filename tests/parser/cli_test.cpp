@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,12 +30,6 @@ std::string Utf16Le(std::u16string_view text) {
 
 class QvlogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / std::string("qvlog_cli_").append(std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   struct Result {
     int status;
@@ -53,7 +49,8 @@ class QvlogTest : public ::testing::Test {
     return (dir_ / name).string();
   }
 
-  fs::path dir_;
+  const qvtest::TempFolder folder_;
+  const fs::path dir_ = folder_.fspath();
 };
 
 TEST_F(QvlogTest, ParsePrintsOneJsonObjectPerValidLine) {

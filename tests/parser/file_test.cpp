@@ -11,6 +11,7 @@
 #include "platform/utf.h"
 #include "tests/parser/test_sink.h"
 #include "tests/support/recorders.h"
+#include "tests/support/temp_folder.h"
 #include "xpf/xpf_file.h"
 
 namespace Quarvelon::Logs {
@@ -21,19 +22,14 @@ using parser_test::RecordingSink;
 
 class ParserFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / std::string("parser_file_test_").append(std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::u16string Write(const std::string& bytes) {
     const fs::path path = dir_ / "x.rl";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return qv::platform::Utf8ToUtf16(path.string());
   }
 
-  fs::path dir_;
+  const qvtest::TempFolder folder_;
+  const fs::path dir_ = folder_.fspath();
 };
 
 TEST_F(ParserFileTest, ParsesAnOpenFileFromItsStart) {

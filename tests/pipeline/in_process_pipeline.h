@@ -28,12 +28,14 @@
 #include "platform/env.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "tests/logmgr/recording_logger.h"
 #include "tests/logmgr/test_folder.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/memory_registry_store.h"
+#include "tests/support/recording_logger.h"
 
 namespace pipeline_test {
+
+using qvtest::RecordingLogger;
 
 // The marker of record `record` of raw log `log`: ASCII, fixed width, so no
 // marker is part of another.

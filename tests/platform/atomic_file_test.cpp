@@ -23,7 +23,7 @@ size_t EntriesIn(const std::string& folder) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  qvtest::TempDir dir_;
+  qvtest::TempFolder dir_;
   std::string path_ = dir_ / "state.xml";
 };
 

@@ -39,7 +39,7 @@ class DynlibTest : public ::testing::Test {
   std::string AgentFolder() { return LibraryFolderFromRegistry(store_, kAgentKey, kLibraryFolderValue); }
 
   MemoryRegistryStore store_;
-  qvtest::TempDir folder_;
+  qvtest::TempFolder folder_;
 };
 
 TEST(LibraryFileNameTest, BareNamesMeanLibXSo) {

@@ -43,7 +43,7 @@ void WriteDurably(const std::string& path, const std::string& text) {
 
 class FaultFileSystemTest : public ::testing::Test {
  public:
-  TempDir dir_;
+  TempFolder dir_;
   FaultInjectingFileSystem fs_{qv::platform::PosixFileSystem()};
   int serial_ = 0;
   std::string Fresh() { return dir_ / ("f" + std::to_string(++serial_)); }
@@ -205,7 +205,7 @@ class PowerCutTest : public FaultFileSystemTest {
     }
   }
   int SyncFolder() { return fs_.SyncFolder(dir_.path()); }
-  TempDir stash_;
+  TempFolder stash_;
 };
 
 // What survives a power cut: the bytes of a file up to its last sync, and

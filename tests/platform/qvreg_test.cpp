@@ -47,7 +47,7 @@ class QvregTest : public ::testing::Test {
                    qvtest::ReadText(root_ / "err")};
   }
 
-  qvtest::TempDir root_;
+  qvtest::TempFolder root_;
 };
 
 TEST_F(QvregTest, SetThenGetEveryType) {

@@ -28,7 +28,7 @@ Bytes Utf16Le(std::u16string_view text) {
 
 class FileStoreTest : public ::testing::Test {
  protected:
-  qvtest::TempDir dir_;
+  qvtest::TempFolder dir_;
   std::string path_ = dir_ / "etc/quarvelon/registry";
 };
 

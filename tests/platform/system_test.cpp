@@ -134,7 +134,7 @@ TEST(SystemInfoTest, ComputerNameIsResolvedOnce) {
 
 // What reaches standard error for a given QV_DEBUG_OUTPUT.
 std::string StandardErrorOf(const char* setting, std::u16string_view message) {
-  qvtest::TempDir dir;
+  qvtest::TempFolder dir;
   const std::string path = dir / "stderr";
   const int saved = ::dup(STDERR_FILENO);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -9,6 +9,7 @@
 
 #include "platform/utf.h"
 #include "tests/e2e/agent_root.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -30,18 +31,13 @@ std::string Gzip(const std::string& bytes) {
 
 class QvlogReadersTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qvlog_readers_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Put(const std::string& name, const std::string& bytes) {
     const std::string path = dir_ + "/" + name;
     e2e::WriteFile(path, bytes);
     return path;
   }
-  std::string dir_;
+  const qvtest::TempFolder folder_;
+  const std::string dir_ = folder_.path();
 };
 
 const std::string kPasswd = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n";

@@ -16,6 +16,7 @@
 #include "agent/host/pid_file.h"
 #include "logmgr/upload_entries.h"
 #include "tests/e2e/agent_root.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -35,9 +36,6 @@ class QvlogStatusTest : public testing::Test {
  protected:
   void SetUp() override {
     unsetenv("QV_RLOGGER_DIR");  // the diagnostic log is the registry's
-    char pattern[] = "/tmp/qvlog_status_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     logs_ = root_ + "/logs";
     persist_ = root_ + "/var/lib/Quarvelon/QvAgent/data/persist";
     fs::create_directories(logs_);
@@ -47,7 +45,6 @@ class QvlogStatusTest : public testing::Test {
                   .status,
               0);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A file in the log folder, last written `age` seconds ago.
   void Put(const std::string& name, std::time_t age, const std::string& bytes = "x") {
@@ -66,7 +63,8 @@ class QvlogStatusTest : public testing::Test {
   }
 
   const std::time_t now_ = std::time(nullptr);
-  std::string root_;
+  const qvtest::TempFolder folder_;
+  const std::string root_ = folder_.path();
   std::string logs_;
   std::string persist_;
 };

@@ -38,7 +38,7 @@ class QvlogTransformTest : public testing::Test {
 
   // Runs qvlog with `args` on an empty registry (QV_ROOT in the test folder).
   Result Run(const std::string& args) {
-    const std::string command = "QV_ROOT='" + dir.Path() + "' " QV_BIN_DIR "/qvlog " + args + " >'" +
+    const std::string command = "QV_ROOT='" + dir.path() + "' " QV_BIN_DIR "/qvlog " + args + " >'" +
                                 (dir / "stdout") + "' 2>/dev/null";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(dir / "stdout").value_or("")};

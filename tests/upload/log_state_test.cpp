@@ -8,14 +8,15 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_queue.h"
 #include "tests/support/fault_file_system.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace std::string_literals;
+using qvtest::FakeQueue;
 using uploadtest::ReadFile;
-using uploadtest::RecordingQueue;
 using uploadtest::TempFolder;
 using uploadtest::W;
 using uploadtest::WriteFile;
@@ -32,7 +33,7 @@ class LogStateTest : public ::testing::Test {
   TempFolder folder_;
   qv::platform::FakeClock clock_{kNow};
   const qv::platform::Env env_ = qv::platform::Env::Default().WithClock(clock_);
-  RecordingQueue queue_;
+  FakeQueue queue_;
 };
 
 TEST(StatusTime, FormatsUtcFieldsWithMilliseconds) {
@@ -92,17 +93,17 @@ TEST_F(LogStateTest, WithoutAFileTheDocumentHasOnlyItsStamp) {
   LogStateDocument doc(env_);
   doc.SetPath(W(Path()));
   doc.SendLogState(queue_.Function());
-  ASSERT_EQ(queue_.posts.size(), 1u);
-  const EventData& event = queue_.posts[0].event;
+  ASSERT_EQ(queue_.Posts().size(), 1u);
+  const EventData event = queue_.Posts()[0].event;
   EXPECT_EQ(event.category, u"Application");
   EXPECT_EQ(event.name, u"GWLogStateUpdate");
   EXPECT_EQ(event.dataText, W(kStamp + "</status>"));
-  EXPECT_EQ(queue_.posts[0].timeoutMs, 0u);
+  EXPECT_EQ(queue_.Posts()[0].timeoutMs, 0u);
   EXPECT_FALSE(ReadFile(Path()));  // publishing never writes the file
 
   doc.SendLogState(QueueEventFunction());  // no queue: nothing happens
   doc.SendLogState(static_cast<EPSModuleInterface*>(nullptr));
-  EXPECT_EQ(queue_.posts.size(), 1u);
+  EXPECT_EQ(queue_.Posts().size(), 1u);
 }
 
 TEST_F(LogStateTest, SettingAFieldRewritesTheFileAndPublishes) {
@@ -115,12 +116,12 @@ TEST_F(LogStateTest, SettingAFieldRewritesTheFileAndPublishes) {
       "<status messageStamp=\"2024-01-01T00:00:01.234Z\"><lastlogupload>2024-03-05T07:08:09.012Z"
       "</lastlogupload></status>";
   EXPECT_EQ(ReadFile(Path()), kDecl + body);
-  ASSERT_EQ(queue_.posts.size(), 1u);
-  EXPECT_EQ(queue_.posts[0].event.name, u"Renamed");
-  EXPECT_EQ(queue_.posts[0].event.dataText, W(body));
+  ASSERT_EQ(queue_.Posts().size(), 1u);
+  EXPECT_EQ(queue_.Posts()[0].event.name, u"Renamed");
+  EXPECT_EQ(queue_.Posts()[0].event.dataText, W(body));
 
   // A refused post changes nothing of the stored state.
-  queue_.accept = false;
+  queue_.RefusePosts(-1);
   doc.SetStatusField(u"lastlogupload", u"later", queue_.Function());
   EXPECT_EQ(doc.GetStatusField(u"lastlogupload"), u"later");
 }
@@ -178,7 +179,7 @@ TEST_F(LogStateTest, AFailedWriteKeepsTheOldFileAndTheNewValue) {
   doc.SetStatusField(u"lastlogupload", u"t", queue_.Function());
   EXPECT_EQ(ReadFile(Path()), "<status><gwservice>s</gwservice></status>");
   EXPECT_EQ(doc.GetStatusField(u"lastlogupload"), u"t");
-  EXPECT_EQ(queue_.posts.size(), 1u);  // still published
+  EXPECT_EQ(queue_.Posts().size(), 1u);  // still published
 }
 
 TEST_F(LogStateTest, FieldsOfOtherComponentsWrittenMeanwhileAreKept) {

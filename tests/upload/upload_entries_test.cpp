@@ -115,13 +115,13 @@ class UploadEntriesFileTest : public ::testing::Test {
 
 TEST_F(UploadEntriesFileTest, SavesToThePersistFolderAndLoadsBack) {
   const UploadEntries ledger = Ledger({{W(folder_ / "a.cl"), u"{A}", kNow}, {u"/x\n.cl", u"{B}", kNow}});
-  ASSERT_TRUE(SaveUploadEntries(fs_, ledger, W(folder_.Path())));
+  ASSERT_TRUE(SaveUploadEntries(fs_, ledger, W(folder_.path())));
   EXPECT_EQ(ReadFile(folder_ / "UploadEntries.bin"), EncodeUploadEntries(ledger));
   UploadEntries back;
   EXPECT_TRUE(LoadUploadEntries(fs_, back, W(folder_ / "UploadEntries.bin"), clock_));
   EXPECT_EQ(back, ledger);
 
-  ASSERT_TRUE(SaveUploadEntries(fs_, UploadEntries(), W(folder_.Path())));
+  ASSERT_TRUE(SaveUploadEntries(fs_, UploadEntries(), W(folder_.path())));
   EXPECT_TRUE(LoadUploadEntries(fs_, back, W(folder_ / "UploadEntries.bin"), clock_));
   EXPECT_TRUE(back.empty());
 }
@@ -152,15 +152,15 @@ TEST_F(UploadEntriesFileTest, FailedLoadsLeaveNoPurge) {
 
 TEST_F(UploadEntriesFileTest, AFailedSaveLeavesThePreviousFileWhole) {
   const UploadEntries before = Ledger({{u"/a", u"{1}", 1}});
-  ASSERT_TRUE(SaveUploadEntries(fs_, before, W(folder_.Path())));
+  ASSERT_TRUE(SaveUploadEntries(fs_, before, W(folder_.path())));
   for (const auto step : {qvtest::FsOp::kOpen, qvtest::FsOp::kWrite, qvtest::FsOp::kSync, qvtest::FsOp::kRename}) {
     qvtest::FaultInjectingFileSystem failing(qv::platform::PosixFileSystem());
     failing.FailNth(step, 1, ENOSPC);
-    EXPECT_FALSE(SaveUploadEntries(failing, Ledger({{u"/b", u"{2}", 2}, {u"/c", u"{3}", 3}}), W(folder_.Path())));
+    EXPECT_FALSE(SaveUploadEntries(failing, Ledger({{u"/b", u"{2}", 2}, {u"/c", u"{3}", 3}}), W(folder_.path())));
     EXPECT_EQ(ReadFile(folder_ / "UploadEntries.bin"), EncodeUploadEntries(before));
   }
   // No temporary is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.Path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
   EXPECT_FALSE(SaveUploadEntries(fs_, before, W(folder_ / "no-such-folder")));
 }
 

@@ -13,15 +13,17 @@
 #include "platform/registry.h"
 #include "test_support.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_queue.h"
+#include "tests/support/recording_logger.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/memory_registry_store.h"
 
 namespace {
 
 using uploadtest::N;
+using qvtest::FakeQueue;
+using qvtest::RecordingLogger;
 using uploadtest::ReadFile;
-using uploadtest::RecordingLog;
-using uploadtest::RecordingQueue;
 using uploadtest::TempFolder;
 using uploadtest::W;
 using uploadtest::WriteFile;
@@ -50,13 +52,13 @@ class UploadTest : public ::testing::Test {
   }
   std::optional<std::string> LedgerFile() const { return ReadFile(persistFolder_ + "/UploadEntries.bin"); }
   bool HasLine(const std::string& text) {
-    const std::vector<std::string> lines = log_.Texts();
+    const std::vector<std::string> lines = log_.LeveledTexts();
     return std::find(lines.begin(), lines.end(), text) != lines.end();
   }
   // "name" for every attachment of every SendLog post, one string per post.
   std::vector<std::string> Batches() const {
     std::vector<std::string> out;
-    for (const auto& post : queue_.posts) {
+    for (const auto& post : queue_.Posts()) {
       if (post.event.name != u"SendLog") continue;
       std::string names;
       for (const Attachment& a : post.event.attachments) names += (names.empty() ? "" : " ") + N(a.fileName);
@@ -66,14 +68,14 @@ class UploadTest : public ::testing::Test {
   }
 
   qv::platform::MemoryRegistryStore registry_;
-  RecordingLog log_;
+  RecordingLogger log_;
   std::unique_ptr<CLogger> logger_;
   TempFolder root_;
   std::string logFolder_ = root_ / "log";
   std::string persistFolder_ = root_ / "persist";
   qv::platform::FakeClock clock_{kNow};
   const qv::platform::Env env_ = qv::platform::Env::Default().WithRegistry(registry_).WithClock(clock_);
-  RecordingQueue queue_;
+  FakeQueue queue_;
   UploadEntries ledger_;
   LogStateDocument logState_{env_};
   std::unique_ptr<LogUploader> uploader_;
@@ -91,14 +93,14 @@ TEST_F(UploadTest, SendsEligibleFilesInBatchesOfTwentyInPathOrder) {
 
   uploader_->UpLoadLogs(W(logFolder_));
 
-  ASSERT_EQ(queue_.posts.size(), 3u);
+  ASSERT_EQ(queue_.Posts().size(), 3u);
   std::set<std::u16string> batchIds;
   size_t next = 0;
   for (size_t b = 0; b < 3; ++b) {
-    const EventData& event = queue_.posts[b].event;
+    const EventData event = queue_.Posts()[b].event;
     EXPECT_EQ(event.category, u"SystemManagement.Monitor.EPS");
     EXPECT_EQ(event.name, u"SendLog");
-    EXPECT_EQ(queue_.posts[b].timeoutMs, 3000u);
+    EXPECT_EQ(queue_.Posts()[b].timeoutMs, 3000u);
     qv::platform::Guid guid;
     EXPECT_TRUE(qv::platform::ParseGuid(event.dataText, &guid));
     EXPECT_EQ(event.dataText, qv::platform::GuidToString(guid));  // upper case, braces
@@ -116,14 +118,14 @@ TEST_F(UploadTest, SendsEligibleFilesInBatchesOfTwentyInPathOrder) {
   next = 0;
   for (const UploadEntry& entry : ledger_) {
     EXPECT_EQ(N(entry.filePath), Log(names[next]));
-    EXPECT_EQ(entry.batchId, queue_.posts[next / 20].event.dataText);
+    EXPECT_EQ(entry.batchId, queue_.Posts()[next / 20].event.dataText);
     EXPECT_EQ(entry.queuedTime, kNow);
     ++next;
   }
   EXPECT_EQ(LedgerFile(), EncodeUploadEntries(ledger_));
   EXPECT_TRUE(HasLine("200 LogMgr::UpLoadLogs: Sending a total of 46 files"));
   EXPECT_TRUE(HasLine("200 LogMgr::UpLoadLogs: attaching the file " + Log("f00.cl")));
-  EXPECT_EQ(log_.Texts().back(), "190 LogMgr::UpLoadLogs: exit");
+  EXPECT_EQ(log_.LeveledTexts().back(), "190 LogMgr::UpLoadLogs: exit");
 }
 
 TEST_F(UploadTest, FilesQueuedWithinTheHourAreLeftOut) {
@@ -141,7 +143,7 @@ TEST_F(UploadTest, FilesQueuedWithinTheHourAreLeftOut) {
   };
   for (const Case& c : cases) {
     ledger_.Clear();
-    queue_.posts.clear();
+    queue_.ClearPosts();
     log_.Clear();
     clock_.SetFileTime(kNow + kHour);
     ledger_.Append(UploadEntry(W(Log("a.cl")), u"{old}", kNow + kHour - c.age));
@@ -158,9 +160,9 @@ TEST_F(UploadTest, NothingToUploadEndsWithoutSavingTheLedger) {
   ledger_.Append(UploadEntry(W(Log("a.cl")), u"{1}", kNow));
   ledger_.Append(UploadEntry(W(Log("A.cl")), u"{2}", kNow - 1));
   uploader_->UpLoadLogs(W(logFolder_));
-  EXPECT_TRUE(queue_.posts.empty());
+  EXPECT_TRUE(queue_.Posts().empty());
   EXPECT_FALSE(LedgerFile());
-  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{
+  EXPECT_EQ(log_.LeveledTexts(), (std::vector<std::string>{
                               "190 LogMgr::UpLoadLogs: enter",
                               "200 LogMgr::UpLoadLogs: 2 files sent within the last hour are held back",
                               "200 LogMgr::UpLoadLogs: exit, no file to upload",
@@ -172,10 +174,10 @@ TEST_F(UploadTest, NothingToUploadEndsWithoutSavingTheLedger) {
   EXPECT_EQ(Batches(), std::vector<std::string>{"A.cl"});
 
   // A folder that cannot be listed is a folder without files.
-  queue_.posts.clear();
+  queue_.ClearPosts();
   log_.Clear();
   uploader_->UpLoadLogs(W(root_ / "missing"));
-  EXPECT_TRUE(queue_.posts.empty());
+  EXPECT_TRUE(queue_.Posts().empty());
   EXPECT_TRUE(HasLine("200 LogMgr::UpLoadLogs: exit, no file to upload"));
 }
 
@@ -225,7 +227,7 @@ TEST_F(UploadTest, OnlyRegularFilesWithOneLinkAreUploaded) {
   fs::create_hard_link(outside, Log("hardlink.cl"));
   fs::create_symlink(outside, Log("symlink.cl"));
   for (int run = 0; run < 2; ++run) {
-    queue_.posts.clear();
+    queue_.ClearPosts();
     clock_.AdvanceFileTime(kHour);
     uploader_->UpLoadLogs(W(logFolder_));
     EXPECT_EQ(Batches(), std::vector<std::string>{"good.cl"});
@@ -234,7 +236,7 @@ TEST_F(UploadTest, OnlyRegularFilesWithOneLinkAreUploaded) {
   // link is not even listed).
   for (const char* name : {"folder.cl", "hardlink.cl"}) {
     int count = 0;
-    for (const std::string& line : log_.Texts()) count += line.find(Log(name) + " is not a file the pipeline made") != std::string::npos;
+    for (const std::string& line : log_.LeveledTexts()) count += line.find(Log(name) + " is not a file the pipeline made") != std::string::npos;
     EXPECT_EQ(count, 1) << name;
   }
   EXPECT_TRUE(fs::exists(outside));
@@ -242,17 +244,17 @@ TEST_F(UploadTest, OnlyRegularFilesWithOneLinkAreUploaded) {
 
 TEST_F(UploadTest, ARefusedBatchWaitsOutTheHour) {
   MakeLogs({"a.cl"});
-  queue_.accept = false;
+  queue_.RefusePosts(-1);
   uploader_->UpLoadLogs(W(logFolder_));
   EXPECT_TRUE(HasLine("205 LogMgr::UpLoadLogs: failed to queue SendLog event, will retry later"));
   ASSERT_EQ(ledger_.size(), 1u);
   EXPECT_EQ(LedgerFile(), EncodeUploadEntries(ledger_));
 
-  queue_.accept = true;
-  queue_.posts.clear();
+  queue_.RefusePosts(0);
+  queue_.ClearPosts();
   clock_.AdvanceFileTime(kHour - 1);
   uploader_->UpLoadLogs(W(logFolder_));
-  EXPECT_TRUE(queue_.posts.empty());
+  EXPECT_TRUE(queue_.Posts().empty());
   clock_.AdvanceFileTime(1);
   uploader_->UpLoadLogs(W(logFolder_));
   EXPECT_EQ(Batches(), std::vector<std::string>{"a.cl"});
@@ -263,7 +265,7 @@ TEST_F(UploadTest, WithoutABatchIdentifierNothingIsSentOrRecorded) {
   MakeLogs({"a.cl"});
   uploader_ = MakeUploader([] { return std::nullopt; });
   EXPECT_FALSE(uploader_->QueueSendLogEvent({W(Log("a.cl"))}, kNow));
-  EXPECT_TRUE(queue_.posts.empty());
+  EXPECT_TRUE(queue_.Posts().empty());
   EXPECT_TRUE(ledger_.empty());
   EXPECT_TRUE(HasLine("205 LogMgr::UpLoadLogs: failed to queue SendLog event, will retry later"));
 }
@@ -298,9 +300,9 @@ TEST_F(ConfirmationTest, DeletesTheBatchFilesAndStampsTheUpload) {
   EXPECT_EQ(ReadFile(persistFolder_ + "/LogState.xml"),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><status messageStamp=\"2024-01-01T00:00:01.234Z\">"
             "<lastlogupload>2024-01-01T00:00:01.234Z</lastlogupload></status>");
-  ASSERT_EQ(queue_.posts.size(), 1u);
-  EXPECT_EQ(queue_.posts[0].event.name, u"GWLogStateUpdate");
-  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{
+  ASSERT_EQ(queue_.Posts().size(), 1u);
+  EXPECT_EQ(queue_.Posts()[0].event.name, u"GWLogStateUpdate");
+  EXPECT_EQ(log_.LeveledTexts(), (std::vector<std::string>{
                               "190 LogMgr::OnLogsReceived: enter",
                               "200 LogMgr::OnLogsReceived: deleting the file " + Log("a.cl"),
                               "200 LogMgr::OnLogsReceived: deleting the file " + Log("b.cl"),
@@ -341,7 +343,7 @@ TEST_F(ConfirmationTest, AFileInTwoBatchesLeavesWithTheFirstConfirmation) {
   log_.Clear();
   clock_.AdvanceMs(1000);
   uploader_->OnLogsReceived(Confirmation(u"{NEW}"));
-  EXPECT_EQ(log_.Texts(), (std::vector<std::string>{"190 LogMgr::OnLogsReceived: enter",
+  EXPECT_EQ(log_.LeveledTexts(), (std::vector<std::string>{"190 LogMgr::OnLogsReceived: enter",
                                                     "190 LogMgr::OnLogsReceived: exit"}));
   EXPECT_EQ(logState_.GetStatusField(u"lastlogupload"), u"2024-01-01T00:00:01.000Z");
   EXPECT_EQ(LedgerFile(), EncodeUploadEntries(UploadEntries()));
@@ -361,7 +363,7 @@ TEST_F(ConfirmationTest, AFileThatCannotBeDeletedKeepsItsEntries) {
   uploader_->OnLogsReceived(Confirmation(u"{unknown}"));
   EXPECT_EQ(ledger_.size(), 2u);
   EXPECT_EQ(LedgerFile(), EncodeUploadEntries(ledger_));
-  EXPECT_EQ(queue_.posts.size(), 2u);
+  EXPECT_EQ(queue_.Posts().size(), 2u);
 }
 
 }  // namespace

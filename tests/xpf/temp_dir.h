@@ -1,32 +1,18 @@
 #pragma once
-// A fresh folder under $TMPDIR (or /tmp) for one test, removed afterwards.
-#include <cstdlib>
+// The shared temporary folder, with the by-name file helpers of the xpf tests.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/temp_folder.h"
 
 namespace xpf_test {
 
-class TempDir {
+class TempDir : public qvtest::TempFolder {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/xpf_test_XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
   // `name` inside the folder, narrow and wide.
-  std::string Path(const std::string& name) const { return path + "/" + name; }
+  std::string Path(const std::string& name) const { return *this / name; }
   std::u16string WidePath(const std::string& name) const {
     const std::string narrow = Path(name);
     return std::u16string(narrow.begin(), narrow.end());  // ASCII names only
@@ -43,8 +29,6 @@ class TempDir {
     std::error_code ignored;
     return std::filesystem::exists(std::filesystem::symlink_status(Path(name), ignored));
   }
-
-  std::string path;
 };
 
 }  // namespace xpf_test
