@@ -128,8 +128,9 @@ TEST_F(BindingTest, BindsTheInstanceTheHostAlreadyLoaded) {
 TEST_F(BindingTest, UsesThePathValueOnlyWhenItIsATerminatedString) {
   CopyLibraryInto(folder_);
   const std::u16string folder = folder_.u16string();
-  std::vector<uint8_t> unterminated = StringToRegData(folder);
-  unterminated.resize(unterminated.size() - 2);
+  // The same bytes without the final UTF-16 NUL.
+  const std::vector<uint8_t> terminated = StringToRegData(folder);
+  const std::vector<uint8_t> unterminated(terminated.begin(), terminated.end() - 2);
   struct Case {
     const char* what;
     RegType type;
