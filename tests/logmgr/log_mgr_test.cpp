@@ -462,12 +462,14 @@ TEST_F(LogMgrTest, NoFileIsProcessedBeforeAPolicyIsInForce) {
     library_.Clear();
     StartService();
     if (!c.kept) {
-      // The rename step runs; nothing is transformed while no policy is known.
+      // The rename step runs; nothing is transformed while no policy is
+      // known: the transforming threads are not started until one comes.
       ASSERT_TRUE(WaitUntil([&] {
         const Strings names = logmgr_test::Names(logs_);
         return std::all_of(names.begin(), names.end(), [](const std::string& n) { return logmgr_test::EndsWith(n, ".rl"); });
       }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(library_.WaitFor("LogMgr::OnInitialize: no policy yet, the working threads wait for one"));
+      EXPECT_EQ(library_.Count("LogMgr::StartWorkingThreads: enter"), 0u);
       EXPECT_EQ(library_.CountContaining("transforming the file"), 0u);
       ApplyPolicy(Policy("", kDropEverything), 1);
     }
