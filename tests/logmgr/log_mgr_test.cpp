@@ -536,8 +536,11 @@ TEST_F(LogMgrTest, WithoutAUsableLogFolderNothingIsUploadedAndAChangedFolderMove
   qv::platform::RegistryKey key(&registry_);
   ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
   ASSERT_EQ(key.SetString(u"EPSLogPathName", u"agent.log"), 0u);  // a bare name: no folder
-  StartService();
+  // The upload periods run on a clock that only the test moves.
+  qv::platform::FakeClock clock;
+  StartService(env_.WithClock(clock));
   ApplyPolicy(Policy("uploadperiod=\"1\""), 1);
+  clock.AdvanceMs(1000);
   ASSERT_TRUE(library_.WaitFor("LogMgr::UpLoadLogs: nothing is uploaded: EPSLogPathName \"agent.log\" is not an "
                                "absolute path, no log folder is configured"));
   for (const std::string& call : queue_.Calls()) EXPECT_EQ(call.find("SendLog "), std::string::npos) << call;
@@ -553,6 +556,7 @@ TEST_F(LogMgrTest, WithoutAUsableLogFolderNothingIsUploadedAndAChangedFolderMove
     return names.size() == 1 && logmgr_test::EndsWith(names[0], ".cl");
   });
   ASSERT_TRUE(compressed) << testing::PrintToString(logmgr_test::Names(moved));
+  clock.AdvanceMs(2000);  // the next upload, a period of the new policy after the last one
   ASSERT_TRUE(WaitUntil([&] {
     for (const std::string& call : queue_.Calls()) {
       if (call.find("post SystemManagement.Monitor.EPS.SendLog") == 0) return true;
