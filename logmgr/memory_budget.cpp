@@ -27,11 +27,6 @@ uint64_t MemoryBudget::Reserved() const {
   return reserved_;
 }
 
-size_t MemoryBudget::Waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return waiting_.size();
-}
-
 MemoryBudget::Reservation MemoryBudget::Reserve(uint64_t bytes, const std::function<bool()>& stopRequested,
                                                 qv::platform::Clock& clock, uint32_t pollMs) {
   if (bytes == 0) return Reservation(this, 0);

@@ -61,8 +61,6 @@ class MemoryBudget {
   // reservation that is not Held.
   Reservation Reserve(uint64_t bytes, const std::function<bool()>& stopRequested, qv::platform::Clock& clock,
                       uint32_t pollMs = 100);
-  // Reservations waiting for their turn right now.
-  size_t Waiting() const;
 
  private:
   void Release(uint64_t bytes);

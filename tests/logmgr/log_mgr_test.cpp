@@ -520,13 +520,17 @@ TEST_F(LogMgrTest, UploadsRunOnTimeUnderSteadyEventTraffic) {
   qv::platform::FakeClock clock;
   StartService(env_.WithClock(clock));
   ApplyPolicy(Policy("uploadperiod=\"1\""), 1);
-  // A peer asks for the status ten times per upload period.
+  // A peer asks for the status ten times per upload period. The next period
+  // runs from the end of an upload: the clock moves on only once the loop
+  // waits for the next one, a second from the clock's reading.
   for (size_t second = 1; second <= 3; ++second) {
     for (int i = 0; i < 10; ++i) {
       Post(u"Application", u"GWGetState");
       clock.AdvanceMs(100);
     }
-    ASSERT_TRUE(WaitUntil([&] { return library_.Count("LogMgr::OnTimeout: enter") >= second; })) << second;
+    ASSERT_TRUE(WaitUntil([&] {
+      return library_.Count("LogMgr::OnTimeout: exit") >= second && clock.HasWaiterUntil(clock.MonotonicMs() + 1000);
+    })) << second;
   }
   StopService(u"EPS.Service", u"TerminateThread");
   EXPECT_EQ(library_.Count("LogMgr::OnTimeout: enter"), 3u);

@@ -129,6 +129,12 @@ size_t FakeClock::WaitersAhead() const {
       std::count_if(waiters_.begin(), waiters_.end(), [now](const Waiter* w) { return w->deadlineMs > now; }));
 }
 
+bool FakeClock::HasWaiterUntil(uint64_t deadlineMs) const {
+  std::lock_guard<std::mutex> guard(waitersMutex_);
+  return std::any_of(waiters_.begin(), waiters_.end(),
+                     [deadlineMs](const Waiter* w) { return w->deadlineMs == deadlineMs; });
+}
+
 void FakeClock::WakeWaiters() {
   // Each waiter's mutex is taken before its notify: a waiter between its
   // check of the time and its wait holds that mutex, so it cannot miss this.

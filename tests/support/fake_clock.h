@@ -47,6 +47,10 @@ class FakeClock : public Clock {
   // the clock, a waiter it made due is still listed until its thread runs;
   // once this count is back up, its thread has returned and waits again.
   size_t WaitersAhead() const;
+  // True when a timed wait with exactly this deadline is listed: a test
+  // that knows when a thread is due next waits for that thread to be in
+  // place before it moves the clock.
+  bool HasWaiterUntil(uint64_t deadlineMs) const;
 
  private:
   struct Waiter {
