@@ -1,7 +1,8 @@
 #include "logmgr/memory_budget.h"
 
 #include <algorithm>
-#include <chrono>
+
+#include "platform/clock.h"
 
 MemoryBudget& MemoryBudget::Process() {
   static MemoryBudget budget;
@@ -27,7 +28,7 @@ uint64_t MemoryBudget::Reserved() const {
 }
 
 MemoryBudget::Reservation MemoryBudget::Reserve(uint64_t bytes, const std::function<bool()>& stopRequested,
-                                                uint32_t pollMs) {
+                                                qv::platform::Clock& clock, uint32_t pollMs) {
   if (bytes == 0) return Reservation(this, 0);
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t ticket = nextTicket_++;
@@ -46,7 +47,7 @@ MemoryBudget::Reservation MemoryBudget::Reserve(uint64_t bytes, const std::funct
       released_.notify_all();  // the next in line may fit now
       return {};
     }
-    released_.wait_for(lock, std::chrono::milliseconds(pollMs));
+    clock.WaitUntil(lock, released_, clock.MonotonicMs() + pollMs, mayGo);
   }
   waiting_.pop_front();
   reserved_ += bytes;

@@ -17,6 +17,10 @@
 #include <functional>
 #include <mutex>
 
+namespace qv::platform {
+class Clock;
+}
+
 class MemoryBudget {
  public:
   static constexpr uint64_t kDefaultMiB = 1024;
@@ -52,9 +56,11 @@ class MemoryBudget {
   };
 
   // Reserves `bytes`, waiting while they do not fit (0 never waits). `stopRequested` is
-  // asked every `pollMs` milliseconds while waiting; when it answers true
-  // the wait ends with a reservation that is not Held.
-  Reservation Reserve(uint64_t bytes, const std::function<bool()>& stopRequested, uint32_t pollMs = 100);
+  // asked before the first wait and then every `pollMs` milliseconds of
+  // `clock` while waiting; when it answers true the wait ends with a
+  // reservation that is not Held.
+  Reservation Reserve(uint64_t bytes, const std::function<bool()>& stopRequested, qv::platform::Clock& clock,
+                      uint32_t pollMs = 100);
 
  private:
   void Release(uint64_t bytes);

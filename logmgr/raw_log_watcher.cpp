@@ -13,6 +13,7 @@
 
 #include "module/logger.h"
 #include "logmgr/error_text.h"
+#include "platform/clock.h"
 #include "platform/utf.h"
 #include "xpf/event_handler.h"
 
@@ -52,6 +53,7 @@ RawLogWatcher::RawLogWatcher(std::u16string folder, Quarvelon::Xpf::EventHandler
       logger_(logger),
       options_(options) {
   if (options_.init == nullptr) options_.init = &::inotify_init1;
+  if (options_.clock == nullptr) options_.clock = &qv::platform::SystemClock();
 }
 
 RawLogWatcher::~RawLogWatcher() { Stop(); }
@@ -79,6 +81,10 @@ bool RawLogWatcher::Start() {
     return false;
   }
   addFailureLogged_ = false;
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopping_ = false;
+  }
   // Raw logs that arrived before the watch existed are taken by one pass
   // right away, as after a watch that comes back.
   if (AddWatch()) Wake();
@@ -100,6 +106,11 @@ bool RawLogWatcher::Start() {
 
 void RawLogWatcher::Stop() {
   if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(stopMutex_);
+      stopping_ = true;
+    }
+    stopWake_.notify_all();
     const uint64_t one = 1;
     // The eventfd counter cannot overflow from one write; EINTR is retried.
     while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -179,11 +190,22 @@ bool RawLogWatcher::Drain() {
   }
 }
 
+bool RawLogWatcher::WaitToRetry() {
+  qv::platform::Clock& clock = *options_.clock;
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  return !clock.WaitUntil(lock, stopWake_, clock.MonotonicMs() + options_.retryMs, [this] { return stopping_; });
+}
+
 void RawLogWatcher::Run() {
   for (;;) {
+    if (watch_ < 0) {
+      // No watch, no events to read: only the retry period or a stop.
+      if (!WaitToRetry()) break;
+      if (Rewatch()) Wake();
+      continue;
+    }
     pollfd fds[2] = {{stopFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-    const int timeout = watch_ >= 0 ? -1 : static_cast<int>(options_.retryMs);
-    const int ready = ::poll(fds, 2, timeout);
+    const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;

@@ -11,15 +11,19 @@
 // - Queue overflow (events lost): the event is set, so the pass that follows
 //   sees every file.
 // - The watch is dropped (folder deleted, unmounted, moved away): it is added
-//   again by path every `retryMs` until the folder exists again; the event is
-//   set once it is back, since files may have arrived meanwhile.
+//   again by path every `retryMs` (of the options' clock) until the folder
+//   exists again; the event is set once it is back, since files may have
+//   arrived meanwhile.
 // - inotify unavailable (the per-user instance limit reached, no memory):
 //   Start answers false after one log line, and the caller lives without it.
 //
 // The watcher runs one thread of its own that polls the inotify descriptor
-// and an eventfd that Stop uses to end it.
+// and an eventfd that Stop uses to end it. Without a watch it has nothing to
+// read and waits for the next retry on the clock instead, which Stop wakes.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,6 +34,10 @@ namespace Quarvelon::Xpf {
 class EventHandler;
 }
 
+namespace qv::platform {
+class Clock;
+}
+
 class RawLogWatcher {
  public:
   // inotify_init1's signature; replaceable by tests.
@@ -38,6 +46,8 @@ class RawLogWatcher {
   struct Options {
     InitFn init = nullptr;   // null: inotify_init1
     uint32_t retryMs = 1000;  // how often a dropped watch is added again
+    // Measures retryMs; null: the system clock. Must outlive the watcher.
+    qv::platform::Clock* clock = nullptr;
   };
 
   // What one inotify event means for the watcher.
@@ -86,6 +96,8 @@ class RawLogWatcher {
   void Wake();
   // Reads and handles the pending events; false when the descriptor failed.
   bool Drain();
+  // Waits one retry period; false when Stop was asked for.
+  bool WaitToRetry();
 
   std::string folder_;  // UTF-8 path
   std::u16string folderWide_;
@@ -98,5 +110,8 @@ class RawLogWatcher {
   bool addFailureLogged_ = false;
   std::atomic<bool> watching_{false};
   std::atomic<uint64_t> wakes_{0};
+  std::mutex stopMutex_;
+  std::condition_variable stopWake_;
+  bool stopping_ = false;  // under stopMutex_
   std::thread thread_;
 };

@@ -277,8 +277,8 @@ bool RunPass(const FileStage& stage, const std::u16string& prefix, const std::u1
     const uint64_t needed = stage.processAndFilter && file.size < Parser::kMaxFileSize
                                 ? file.size * MemoryBudget::kReservePerInputByte
                                 : 0;
-    const MemoryBudget::Reservation reservation =
-        MemoryBudget::Process().Reserve(needed, [&stopEvent] { return stopEvent.Wait(0) == 0; });
+    const MemoryBudget::Reservation reservation = MemoryBudget::Process().Reserve(
+        needed, [&stopEvent] { return stopEvent.Wait(0) == 0; }, transformation.Env().clock());
     if (!reservation.Held()) {
       Log(logger, kLogNormal, prefix + u"stop is requested");
       break;
@@ -577,7 +577,9 @@ void LogMgr::StartWorkingThreadsNoRestart() {
   StartThread(renameThreads, &WorkingThread_RenameFiles, {&pflTmpFilesAvailable, &clTmpFilesAvailable, &rawFilesAvailable},
               {&rlFilesAvailable, &pflFilesAvailable}, kRenameTimeoutMs, GetEndpointId());
   if (!policy.logDirectory.empty() && rawLogWatcher == nullptr) {
-    auto watcher = std::make_unique<RawLogWatcher>(policy.logDirectory, rawFilesAvailable, logger.get());
+    RawLogWatcher::Options options;
+    options.clock = &env_.clock();
+    auto watcher = std::make_unique<RawLogWatcher>(policy.logDirectory, rawFilesAvailable, logger.get(), options);
     if (watcher->Start()) rawLogWatcher = std::move(watcher);
   }
   logger->LogMsg(kLogDiagnostic, u"LogMgr::StartWorkingThreadsNoRestart: exit");

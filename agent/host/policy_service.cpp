@@ -16,8 +16,8 @@ bool PolicyService::Stamp::operator==(const Stamp& other) const {
          mtime.tv_nsec == other.mtime.tv_nsec && size == other.size && inode == other.inode;
 }
 
-PolicyService::PolicyService(std::string policyFile, uint32_t pollMs)
-    : QueueService({kRequestEvent}, pollMs), policyFile_(std::move(policyFile)) {}
+PolicyService::PolicyService(std::string policyFile, uint32_t pollMs, const qv::platform::Env& env)
+    : QueueService({kRequestEvent}, pollMs, env.clock()), fs_(env.fileSystem()), policyFile_(std::move(policyFile)) {}
 
 PolicyService::Stamp PolicyService::StampOfFile() const {
   Stamp stamp;
@@ -33,7 +33,7 @@ PolicyService::Stamp PolicyService::StampOfFile() const {
 
 bool PolicyService::Reload() {
   std::string bytes;
-  const int rc = qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), policyFile_, &bytes, kMaxPolicyBytes);
+  const int rc = qv::platform::ReadWholeFile(fs_, policyFile_, &bytes, kMaxPolicyBytes);
   if (rc != 0) {
     Complain("cannot read the policy file " + policyFile_ + ": " + std::strerror(rc));
     return false;

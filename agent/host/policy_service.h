@@ -30,7 +30,10 @@ class PolicyService final : public QueueService {
   // and an idle agent wakes no more often for it.
   static constexpr uint32_t kPollMs = 5000;
 
-  explicit PolicyService(std::string policyFile, uint32_t pollMs = kPollMs);
+  // The file is read through `env`'s file system and polled on its clock
+  // (its parts must outlive the service).
+  explicit PolicyService(std::string policyFile, uint32_t pollMs = kPollMs,
+                         const qv::platform::Env& env = qv::platform::Env::Default());
 
   std::string Name() const override { return "policy"; }
   void RequestReread() override;
@@ -52,6 +55,7 @@ class PolicyService final : public QueueService {
   // Reads the file into document_; false (document kept) when it cannot.
   bool Reload();
 
+  qv::platform::FileSystem& fs_;
   const std::string policyFile_;
   std::string document_;
   Stamp stamp_;

@@ -1,16 +1,18 @@
 #include "agent/host/queue_service.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "interfaces/event_data.h"
 #include "module/event_queue.h"
 #include "module/event_signal.h"
+#include "platform/clock.h"
 #include "platform/utf.h"
 
 namespace qvagent {
 
-QueueService::QueueService(std::vector<std::u16string> events, uint32_t idleMs)
-    : events_(std::move(events)), idleMs_(idleMs) {}
+QueueService::QueueService(std::vector<std::u16string> events, uint32_t idleMs, qv::platform::Clock& clock)
+    : events_(std::move(events)), idleMs_(idleMs), clock_(clock) {}
 
 QueueService::~QueueService() {
   if (thread_.joinable()) Stop();
@@ -19,7 +21,7 @@ QueueService::~QueueService() {
 bool QueueService::Start(EventQueueInterface& queue) {
   if (!Prepare()) return false;
   queue_ = &queue;
-  signal_ = std::make_unique<xplat::WinEventSignal>(qv::platform::Utf8ToUtf16(Name()));
+  signal_ = std::make_unique<xplat::WinEventSignal>(qv::platform::Utf8ToUtf16(Name()), clock_);
   for (const std::u16string& name : events_) {
     if (!queue_->RegisterEvent(name, signal_.get())) {
       Complain("cannot subscribe to " + qv::platform::Utf16ToUtf8(name));
@@ -77,7 +79,8 @@ void QueueService::Wake() {
 
 bool QueueService::SleepUnlessStopping(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> lock(sleepMutex_);
-  return !sleepWake_.wait_for(lock, duration, [this] { return stopping_.load(); });
+  const uint64_t deadlineMs = clock_.MonotonicMs() + static_cast<uint64_t>(std::max<int64_t>(duration.count(), 0));
+  return !clock_.WaitUntil(lock, sleepWake_, deadlineMs, [this] { return stopping_.load(); });
 }
 
 std::u16string QueueService::EndpointId() const {

@@ -6,6 +6,9 @@
 // starts the thread; the thread pulls and handles every queued record each
 // time the signal is set, and calls OnIdle at least once per idle period
 // (for polling). Stop ends the thread and unsubscribes.
+//
+// Idle periods and sleeps are measured on the clock the service was given, so
+// a test that moves a fake clock runs them without waiting.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "agent/host/host_service.h"
+#include "platform/env.h"
 
 class EventData;
 
@@ -36,9 +40,11 @@ class QueueService : public HostService {
  protected:
   // `events`: full names to subscribe; `idleMs`: longest time between two
   // OnIdle calls, kNoIdle for a service that only answers events (its thread
-  // then sleeps until one comes or Stop is asked for).
+  // then sleeps until one comes or Stop is asked for); `clock` (which must
+  // outlive the service) measures the idle period and SleepUnlessStopping.
   static constexpr uint32_t kNoIdle = 0xFFFFFFFF;
-  QueueService(std::vector<std::u16string> events, uint32_t idleMs);
+  QueueService(std::vector<std::u16string> events, uint32_t idleMs,
+               qv::platform::Clock& clock = qv::platform::Env::Default().clock());
 
   // Prepares what the service needs before it subscribes; false (after
   // complaining) when it cannot run.
@@ -58,8 +64,10 @@ class QueueService : public HostService {
   void Wake();
   // True once Stop was asked for; a long step gives up when it is.
   bool Stopping() const { return stopping_; }
-  // Waits `duration`, or less when Stop is asked for; false when stopping.
+  // Waits `duration` on the service's clock, or less when Stop is asked
+  // for; false when stopping.
   bool SleepUnlessStopping(std::chrono::milliseconds duration);
+  qv::platform::Clock& clock() const { return clock_; }
   // The queue's endpoint id (empty before Start).
   std::u16string EndpointId() const;
 
@@ -69,6 +77,7 @@ class QueueService : public HostService {
 
   const std::vector<std::u16string> events_;
   const uint32_t idleMs_;
+  qv::platform::Clock& clock_;
   EventQueueInterface* queue_ = nullptr;
   std::unique_ptr<xplat::EventSignal> signal_;
   std::atomic<bool> stopping_{false};

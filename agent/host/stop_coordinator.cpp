@@ -1,12 +1,19 @@
 #include "agent/host/stop_coordinator.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#include "platform/clock.h"
 
 namespace qvagent {
 
 StopCoordinator::StopCoordinator(std::function<void()> post, std::chrono::milliseconds repostEvery,
-                                 unsigned maxPosts)
-    : post_(std::move(post)), repostEvery_(repostEvery), maxPosts_(maxPosts == 0 ? 1 : maxPosts) {}
+                                 unsigned maxPosts, const qv::platform::Env& env)
+    : post_(std::move(post)),
+      repostEvery_(std::max(repostEvery, std::chrono::milliseconds(0))),
+      maxPosts_(maxPosts == 0 ? 1 : maxPosts),
+      clock_(env.clock()) {}
 
 void StopCoordinator::ModuleStarted() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -46,8 +53,8 @@ void StopCoordinator::WaitForModules() {
       lock.lock();
       if (running_ == 0) break;
       const unsigned seen = stopRequests_;
-      changed_.wait_for(lock, repostEvery_,
-                        [&] { return running_ == 0 || stopRequests_ != seen; });
+      const uint64_t deadlineMs = clock_.MonotonicMs() + static_cast<uint64_t>(repostEvery_.count());
+      clock_.WaitUntil(lock, changed_, deadlineMs, [&] { return running_ == 0 || stopRequests_ != seen; });
       continue;
     }
     const unsigned seen = stopRequests_;

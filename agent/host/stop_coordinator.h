@@ -14,6 +14,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/env.h"
+
 namespace qvagent {
 
 class StopCoordinator {
@@ -22,8 +24,9 @@ class StopCoordinator {
   // with the coordinator's lock held.
   // repostEvery: interval between two posts while modules keep running.
   // maxPosts: bound on the posts made for the stop requests (at least 1).
-  StopCoordinator(std::function<void()> post, std::chrono::milliseconds repostEvery,
-                  unsigned maxPosts);
+  // The interval runs on `env`'s clock, which must outlive the coordinator.
+  StopCoordinator(std::function<void()> post, std::chrono::milliseconds repostEvery, unsigned maxPosts,
+                  const qv::platform::Env& env = qv::platform::Env::Default());
 
   // Counts one more running module. REQUIRES: called before the module's
   // thread starts, so that WaitForModules cannot miss it.
@@ -45,6 +48,7 @@ class StopCoordinator {
   std::function<void()> post_;
   const std::chrono::milliseconds repostEvery_;
   const unsigned maxPosts_;
+  qv::platform::Clock& clock_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

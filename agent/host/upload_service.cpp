@@ -95,10 +95,10 @@ std::string ServerUrl(const AgentConfig::ServerSettings& server, const std::stri
 }  // namespace
 
 UploadService::UploadService(std::string inbox, const qv::platform::Env& env)
-    : QueueService({kSendLogEvent}, kNoIdle), fs_(env.fileSystem()), inbox_(std::move(inbox)) {}
+    : QueueService({kSendLogEvent}, kNoIdle, env.clock()), fs_(env.fileSystem()), inbox_(std::move(inbox)) {}
 
 UploadService::UploadService(HttpsUploadOptions https, const qv::platform::Env& env)
-    : QueueService({kSendLogEvent}, kNoIdle),
+    : QueueService({kSendLogEvent}, kNoIdle, env.clock()),
       fs_(env.fileSystem()),
       https_(std::move(https)),
       jitter_(std::random_device{}()) {}

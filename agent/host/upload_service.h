@@ -72,8 +72,8 @@ class UploadService final : public QueueService {
   static constexpr char16_t kReceivedCategory[] = u"SystemManagement.Monitor.EPS";
   static constexpr char16_t kReceivedName[] = u"LogReceived";
 
-  // Every file is reached through `env`'s file system (its parts must
-  // outlive the service).
+  // Every file is reached through `env`'s file system, and back-offs wait
+  // on its clock (its parts must outlive the service).
   explicit UploadService(std::string inbox, const qv::platform::Env& env = qv::platform::Env::Default());
   explicit UploadService(HttpsUploadOptions https, const qv::platform::Env& env = qv::platform::Env::Default());
   ~UploadService() override;

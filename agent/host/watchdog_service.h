@@ -10,9 +10,14 @@
 // starves the watchdog and the service manager restarts the agent. A module
 // thread busy for long inside its own work is not seen: the host cannot ask a
 // module whether it makes progress.
+//
+// Every age (of the ping, of the last answer) is a reading of the monotonic
+// clock of the environment the service was given.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "agent/host/queue_service.h"
 
@@ -23,9 +28,10 @@ class WatchdogService final : public QueueService {
   static constexpr char16_t kPingEvent[] = u"EPS.Service.HostPing";
 
   // `interval`: the service manager's watchdog interval; `feed` sends one
-  // proof of life (NotifyWatchdog outside tests).
+  // proof of life (NotifyWatchdog outside tests); `env`'s clock (which
+  // must outlive the service) measures every period.
   WatchdogService(std::chrono::microseconds interval, std::function<bool()> modulesAlive,
-                  std::function<void()> feed);
+                  std::function<void()> feed, const qv::platform::Env& env = qv::platform::Env::Default());
 
   std::string Name() const override { return "watchdog"; }
 
@@ -33,14 +39,14 @@ class WatchdogService final : public QueueService {
   void Handle(const EventData& event) override;
   void OnIdle() override;
 
-  using Clock = std::chrono::steady_clock;
-  const Clock::duration limit_;  // half the interval
-  const Clock::duration pingEvery_;
+  // Milliseconds of the clock's monotonic reading.
+  const uint64_t limitMs_;  // half the interval
+  const uint64_t pingEveryMs_;
   std::function<bool()> modulesAlive_;
   std::function<void()> feed_;
   bool pingPending_ = false;
-  Clock::time_point pingSent_{};
-  Clock::time_point lastAnswer_{};
+  std::optional<uint64_t> pingSent_;    // none yet: the first idle call pings
+  std::optional<uint64_t> lastAnswer_;  // none yet: not fed, nothing to complain of
   bool starved_ = false;
 };
 

@@ -16,7 +16,7 @@ namespace rlogger {
 namespace {
 
 constexpr uint32_t kMinFileSize = 4096;
-constexpr auto kOpenRetryDelay = std::chrono::seconds(1);
+constexpr uint64_t kOpenRetryDelayMs = 1000;
 
 // Appends `text` as UTF-8, control characters escaped when `escape` is set.
 void AppendText(std::string& out, std::u16string_view text, bool escape) {
@@ -83,7 +83,8 @@ std::string ToUtf8(std::u16string_view text) {
   return out;
 }
 
-RLogger::RLogger(std::string path, Now now) : path_(std::move(path)), now_(std::move(now)) {}
+RLogger::RLogger(std::string path, Now now, qv::platform::Clock& clock)
+    : path_(std::move(path)), now_(std::move(now)), clock_(clock) {}
 
 RLogger::~RLogger() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -119,22 +120,26 @@ void RLogger::Log(uint8_t level, const char16_t* component, const char16_t* mess
   const std::string line = FormatLine(when, level, static_cast<long>(gettid()), component, message);
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) {
-    if (when < retryAfter_) return;
+    if (clock_.MonotonicMs() < retryAfterMs_) return;
     if (!OpenLocked()) {
-      retryAfter_ = when + kOpenRetryDelay;
+      NoteOpenFailedLocked();
       return;
     }
   }
   if (size_ > 0 && size_ + line.size() > maxFileSize_) {
     RotateLocked();
     if (fd_ < 0 && !OpenLocked()) {
-      retryAfter_ = when + kOpenRetryDelay;
+      NoteOpenFailedLocked();
       return;
     }
   }
   if (WriteAll(fd_, line)) {
     size_ += line.size();
   }
+}
+
+void RLogger::NoteOpenFailedLocked() {
+  retryAfterMs_ = clock_.MonotonicMs() + kOpenRetryDelayMs;
 }
 
 bool RLogger::OpenLocked() {

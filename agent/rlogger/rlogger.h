@@ -20,6 +20,7 @@
 #include <string>
 
 #include "interfaces/rlogger.h"
+#include "platform/clock.h"
 
 namespace rlogger {
 
@@ -28,8 +29,11 @@ class RLogger final : public RLoggerInterface {
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
   // `path` is the live log file (UTF-8); its folder is created on first use.
-  // Nothing is opened until the first line is written.
-  explicit RLogger(std::string path, Now now = nullptr);
+  // Nothing is opened until the first line is written. `now` gives the time
+  // stamps (null: the system's wall clock); the retry delay after a failed
+  // open runs on `clock`'s monotonic reading, so a wall clock set back does
+  // not lengthen it. `clock` must outlive the writer.
+  explicit RLogger(std::string path, Now now = nullptr, qv::platform::Clock& clock = qv::platform::SystemClock());
   RLogger(const RLogger&) = delete;
   RLogger& operator=(const RLogger&) = delete;
   ~RLogger();
@@ -55,9 +59,11 @@ class RLogger final : public RLoggerInterface {
   bool OpenLocked();
   void CloseLocked();
   bool RotateLocked();
+  void NoteOpenFailedLocked();
 
   const std::string path_;
   const Now now_;
+  qv::platform::Clock& clock_;
   std::atomic<uint8_t> level_{kRLoggerDefaultLevel};
   std::atomic<bool> overridden_{false};
 
@@ -66,9 +72,10 @@ class RLogger final : public RLoggerInterface {
   uint64_t size_ = 0;
   uint32_t maxFileSize_ = kRLoggerDefaultMaxFileSize;
   uint8_t maxFiles_ = kRLoggerDefaultMaxFiles;
-  // After a failed open, no new attempt before this time: a missing or
-  // unwritable folder must not cost a mkdir and an open per line.
-  std::chrono::system_clock::time_point retryAfter_{};
+  // After a failed open, no new attempt before this reading of the monotonic
+  // clock: a missing or unwritable folder must not cost a mkdir and an open
+  // per line.
+  uint64_t retryAfterMs_ = 0;
 };
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.

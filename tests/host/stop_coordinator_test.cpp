@@ -6,9 +6,20 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/fake_clock.h"
+
 namespace {
 
 using std::chrono::milliseconds;
+
+constexpr milliseconds kRepost{250};
+
+// Waits (bounded) for another thread to reach a point.
+template <typename Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  return done();
+}
 
 TEST(StopCoordinatorTest, ReturnsAtOnceWithoutRunningModules) {
   int posts = 0;
@@ -18,23 +29,34 @@ TEST(StopCoordinatorTest, ReturnsAtOnceWithoutRunningModules) {
   EXPECT_EQ(posts, 0);
 }
 
-TEST(StopCoordinatorTest, PostsAgainUntilTheModuleHasReturned) {
+TEST(StopCoordinatorTest, PostsAgainEachIntervalUntilTheModuleHasReturned) {
   // The module only hears the third post (it subscribed late); the post
-  // function plays the module.
+  // function plays the module. The interval runs on a clock the test moves.
+  qv::platform::FakeClock clock;
+  const qv::platform::Env env = qv::platform::Env::Default().WithClock(clock);
   std::atomic<int> posts{0};
   qvagent::StopCoordinator* self = nullptr;
   qvagent::StopCoordinator coordinator(
       [&] {
         if (++posts == 3) self->ModuleReturned();
       },
-      milliseconds(1), 60);
+      kRepost, 60, env);
   self = &coordinator;
   coordinator.ModuleStarted();
   std::thread signalThread([&] { coordinator.RequestStop(); });
-  coordinator.WaitForModules();
+  std::thread host([&] { coordinator.WaitForModules(); });
+  for (int post = 1; post < 3; ++post) {
+    // The host waits out the interval after each post.
+    ASSERT_TRUE(Eventually([&] { return posts.load() == post && clock.Waiters() == 1; })) << post;
+    clock.AdvanceMs(kRepost.count() - 1);
+    EXPECT_EQ(posts.load(), post);
+    clock.AdvanceMs(1);
+  }
+  host.join();
   signalThread.join();
   EXPECT_EQ(posts.load(), 3);
   EXPECT_EQ(coordinator.PostsMade(), 3u);
+  EXPECT_EQ(clock.MonotonicMs(), 2 * static_cast<uint64_t>(kRepost.count()));
 }
 
 TEST(StopCoordinatorTest, PostsAreBoundedPerStopRequest) {

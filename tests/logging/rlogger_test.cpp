@@ -21,6 +21,7 @@
 
 #include "agent/rlogger/log_path.h"
 #include "platform/registry.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/memory_registry_store.h"
 #include "tests/support/temp_folder.h"
 
@@ -178,18 +179,22 @@ TEST(RLoggerTest, RefusesAnythingButARegularFileAtItsPath) {
   EXPECT_EQ(fs::file_size(victim), 4u);
 }
 
-TEST(RLoggerTest, RetriesAFailedOpenOnlyAfterADelay) {
+TEST(RLoggerTest, RetriesAFailedOpenOnlyAfterADelayOfTheMonotonicClock) {
   TempDir dir;
   const std::string blocker = dir / "notafolder";
   std::ofstream(blocker) << "";
-  int64_t now = 0;
-  RLogger logger(blocker + "/QvAgent.log", [&now] { return At(now); });
+  // The wall clock of the stamps is set back meanwhile: the delay does not
+  // grow with it.
+  int64_t wall = 10000;
+  qv::platform::FakeClock clock;
+  RLogger logger(blocker + "/QvAgent.log", [&wall] { return At(wall); }, clock);
   logger.Log(200, u"C", u"lost: the folder is a file");
   fs::remove(blocker);
-  now = 500;
+  wall = 0;
+  clock.AdvanceMs(999);
   logger.Log(200, u"C", u"lost: still inside the retry delay");
   EXPECT_FALSE(fs::exists(blocker));
-  now = 1500;
+  clock.AdvanceMs(1);
   logger.Log(200, u"C", u"written");
   const auto lines = ReadLines(blocker + "/QvAgent.log");
   ASSERT_EQ(lines.size(), 1u);

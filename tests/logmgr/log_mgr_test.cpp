@@ -419,12 +419,14 @@ TEST_F(LogMgrTest, NoFileIsProcessedBeforeAPolicyIsInForce) {
     library_.Clear();
     StartService();
     if (!c.kept) {
-      // The rename step runs; nothing is transformed while no policy is known.
+      // The rename step runs; nothing is transformed while no policy is
+      // known: the transforming threads are not started until one comes.
       ASSERT_TRUE(WaitUntil([&] {
         const Strings names = logmgr_test::Names(logs_);
         return std::all_of(names.begin(), names.end(), [](const std::string& n) { return logmgr_test::EndsWith(n, ".rl"); });
       }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(library_.WaitFor("LogMgr::OnInitialize: no policy yet, the working threads wait for one"));
+      EXPECT_EQ(library_.Count("LogMgr::StartWorkingThreads: enter"), 0u);
       EXPECT_EQ(library_.CountContaining("transforming the file"), 0u);
       ApplyPolicy(Policy("", kDropEverything), 1);
     }
@@ -475,13 +477,17 @@ TEST_F(LogMgrTest, UploadsRunOnTimeUnderSteadyEventTraffic) {
   qv::platform::FakeClock clock;
   StartService(env_.WithClock(clock));
   ApplyPolicy(Policy("uploadperiod=\"1\""), 1);
-  // A peer asks for the status ten times per upload period.
+  // A peer asks for the status ten times per upload period. The next period
+  // runs from the end of an upload: the clock moves on only once the loop
+  // waits for the next one, a second from the clock's reading.
   for (size_t second = 1; second <= 3; ++second) {
     for (int i = 0; i < 10; ++i) {
       Post(u"Application", u"GWGetState");
       clock.AdvanceMs(100);
     }
-    ASSERT_TRUE(WaitUntil([&] { return library_.Count("LogMgr::OnTimeout: enter") >= second; })) << second;
+    ASSERT_TRUE(WaitUntil([&] {
+      return library_.Count("LogMgr::OnTimeout: exit") >= second && clock.HasWaiterUntil(clock.MonotonicMs() + 1000);
+    })) << second;
   }
   StopService(u"EPS.Service", u"TerminateThread");
   EXPECT_EQ(library_.Count("LogMgr::OnTimeout: enter"), 3u);
@@ -491,8 +497,11 @@ TEST_F(LogMgrTest, WithoutAUsableLogFolderNothingIsUploadedAndAChangedFolderMove
   qv::platform::RegistryKey key(&registry_);
   ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
   ASSERT_EQ(key.SetString(u"EPSLogPathName", u"agent.log"), 0u);  // a bare name: no folder
-  StartService();
+  // The upload periods run on a clock that only the test moves.
+  qv::platform::FakeClock clock;
+  StartService(env_.WithClock(clock));
   ApplyPolicy(Policy("uploadperiod=\"1\""), 1);
+  clock.AdvanceMs(1000);
   ASSERT_TRUE(library_.WaitFor("LogMgr::UpLoadLogs: nothing is uploaded: EPSLogPathName \"agent.log\" is not an "
                                "absolute path, no log folder is configured"));
   for (const std::string& call : queue_.Calls()) EXPECT_EQ(call.find("SendLog "), std::string::npos) << call;
@@ -508,6 +517,7 @@ TEST_F(LogMgrTest, WithoutAUsableLogFolderNothingIsUploadedAndAChangedFolderMove
     return names.size() == 1 && logmgr_test::EndsWith(names[0], ".cl");
   });
   ASSERT_TRUE(compressed) << testing::PrintToString(logmgr_test::Names(moved));
+  clock.AdvanceMs(2000);  // the next upload, a period of the new policy after the last one
   ASSERT_TRUE(WaitUntil([&] {
     for (const std::string& call : queue_.Calls()) {
       if (call.find("post SystemManagement.Monitor.EPS.SendLog") == 0) return true;

@@ -14,6 +14,7 @@
 
 #include "module/logger.h"
 #include "platform/utf.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/temp_folder.h"
 #include "xpf/event_handler.h"
@@ -26,6 +27,14 @@ using Action = RawLogWatcher::Action;
 using Quarvelon::Xpf::EventHandler;
 
 constexpr uint32_t kBoundMs = 60000;  // a watcher that never wakes fails, never hangs
+constexpr uint32_t kRetryMs = 1000;   // on a fake clock: only the test moves it
+
+// Waits (bounded) until the watcher's thread waits on `clock` for its next
+// retry (any retry the clock made due is over then).
+bool WaitsToRetry(const qv::platform::FakeClock& clock) {
+  for (int i = 0; i < 5000 && clock.WaitersAhead() == 0; ++i) usleep(1000);
+  return clock.WaitersAhead() == 1;
+}
 
 // An inotify event with room for its name.
 class Event {
@@ -140,8 +149,10 @@ TEST_F(RawLogWatcherFolderTest, WatchesTheFolderAgainOnceItIsRecreated) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root_ + "/moved");
     fs::create_directories(folder_);
+    qv::platform::FakeClock clock;
     RawLogWatcher::Options options;
-    options.retryMs = 10;
+    options.retryMs = kRetryMs;
+    options.clock = &clock;
     RawLogWatcher watcher(qv::platform::Utf8ToUtf16(folder_), wake_, &logger_, options);
     ASSERT_TRUE(watcher.Start());
     ASSERT_EQ(wake_.Wait(kBoundMs), 0);  // the start's own wake
@@ -149,7 +160,12 @@ TEST_F(RawLogWatcherFolderTest, WatchesTheFolderAgainOnceItIsRecreated) {
     // A file written into the folder that moved away no longer counts.
     if (fs::exists(root_ + "/moved")) WriteFile(root_ + "/moved/old.raw");
 
+    ASSERT_TRUE(WaitsToRetry(clock));
     fs::create_directory(folder_);
+    // Looked for again once a retry period has passed, not before.
+    clock.AdvanceMs(kRetryMs - 1);
+    EXPECT_FALSE(watcher.IsWatching());
+    clock.AdvanceMs(1);
     // Coming back wakes the rename step once: files may have arrived while
     // nothing watched.
     ASSERT_EQ(wake_.Wait(kBoundMs), 0);
@@ -177,14 +193,23 @@ TEST_F(RawLogWatcherFolderTest, LivesWithoutInotifyAndWaitsForAMissingFolder) {
   refused.Stop();
   EXPECT_EQ(library_.CountContaining("RawLogWatcher: inotify is unavailable (Too many open files)"), 1u);
 
-  // A folder that does not exist yet: the watch is added when it appears.
+  // A folder that does not exist yet: the watch is added at the first retry
+  // after it appears.
   fs::remove_all(folder_);
+  qv::platform::FakeClock clock;
   RawLogWatcher::Options options;
-  options.retryMs = 10;
+  options.retryMs = kRetryMs;
+  options.clock = &clock;
   RawLogWatcher waiting(qv::platform::Utf8ToUtf16(folder_), wake_, &logger_, options);
   ASSERT_TRUE(waiting.Start());
   EXPECT_FALSE(waiting.IsWatching());
+  ASSERT_TRUE(WaitsToRetry(clock));
+  clock.AdvanceMs(kRetryMs);  // a retry while it is still missing
+  ASSERT_TRUE(WaitsToRetry(clock));
   fs::create_directory(folder_);
+  clock.AdvanceMs(kRetryMs - 1);
+  EXPECT_FALSE(waiting.IsWatching());
+  clock.AdvanceMs(1);
   ASSERT_EQ(wake_.Wait(kBoundMs), 0);
   EXPECT_TRUE(waiting.IsWatching());
   EXPECT_EQ(library_.CountContaining("RawLogWatcher: cannot watch " + folder_), 1u);  // logged once, not per retry

@@ -19,6 +19,7 @@
 #include "tests/logmgr/gate.h"
 #include "tests/support/recording_logger.h"
 #include "tests/logmgr/test_folder.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_system.h"
 #include "xpf/event_handler.h"
 #include "xpf/xpf_thread.h"
@@ -34,6 +35,14 @@ using qv::platform::Utf8ToUtf16;
 
 constexpr uint32_t kBoundMs = 60000;
 constexpr uint32_t kOneDayMs = 86400000;  // no pass from a time-out during the test
+constexpr uint32_t kRenameTimeOutMs = 60000;
+
+// Waits (bounded) for another thread to reach a point.
+template <typename Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i) usleep(1000);
+  return done();
+}
 
 const std::string kPf = "LogMgr::WorkingThread_ProcessAndFilter: ";
 const std::string kCompress = "LogMgr::WorkingThread_Compress: ";
@@ -135,13 +144,23 @@ TEST_F(WorkingThreadTest, RenameThreadPassesOnEveryWakeAndOnItsTimeOut) {
 
     RecordingLogger library;
     CLogger logger(qv::platform::Env::Default(), &library);
+    // The time-out runs on a clock that only the test moves.
+    qv::platform::FakeClock clock;
     EpsXpfThread thread;
     ThreadContextLog::EventList waits = {&wake_, &wake2_};
     if (c.withWatcherEvent) waits.push_back(&wake3_);
-    auto* context = new ThreadContextLog(waits, {&signal_, &signal2_}, thread.GetStopEventAddress(),
-                                         c.wake != nullptr ? kOneDayMs : 20, Policy(), u"", &logger);
+    auto* context = new ThreadContextLog(waits, {&signal_, &signal2_}, thread.GetStopEventAddress(), kRenameTimeOutMs,
+                                         Policy(), u"", &logger, env_.WithClock(clock));
     ASSERT_TRUE(thread.Start(&LogMgr::WorkingThread_RenameFiles, context));
-    if (c.wake != nullptr) c.wake->Set();
+    if (c.wake != nullptr) {
+      c.wake->Set();
+    } else {
+      // No pass until the time-out has run out.
+      ASSERT_TRUE(Eventually([&] { return clock.WaitersAhead() == 1; }));
+      clock.AdvanceMs(kRenameTimeOutMs - 1);
+      EXPECT_NE(signal_.Wait(0), 0);
+      clock.AdvanceMs(1);
+    }
     // The new raw log wakes process-and-filter, the new processed log compress.
     ASSERT_EQ(signal_.Wait(kBoundMs), 0);
     ASSERT_EQ(signal2_.Wait(kBoundMs), 0);
@@ -324,14 +343,13 @@ TEST_F(WorkingThreadTest, AWakeForSeveralInputsIsPassedOnAndIdleThreadsDoNotSpin
   for (const char* name : {"a.rl", "b.rl"}) logmgr_test::WriteFile(Path(name), logmgr_test::RawLog(5, 4));
   wake_.Set();
   ASSERT_TRUE(gate.WaitEntered(2)) << "one wake must set two threads to work";
-  // The third thread finds both inputs held and sleeps; a spin would log
-  // wakes by the thousand meanwhile.
+  // The third thread finds both inputs held and sleeps: it waits listed on
+  // the wake event, which nobody sets any more (the other two are held in
+  // the gate). A thread that passed the wake on to itself would find the
+  // event set at every wait, never be listed, and spin.
   ASSERT_TRUE(library_.WaitFor(kPf + "Thread Loop, waiting on event", 7));
-  usleep(300000);
-  const size_t wakes = library_.Count(kPf + "event rlFilesAvailable received");
-  EXPECT_LE(wakes, 4u);
-  usleep(300000);
-  EXPECT_EQ(library_.Count(kPf + "event rlFilesAvailable received"), wakes);
+  ASSERT_TRUE(Eventually([&] { return wake_.WaitingCount() == 1; }));
+  EXPECT_LE(library_.Count(kPf + "event rlFilesAvailable received"), 4u);
 
   gate.Open();
   for (EpsXpfThread& thread : threads) thread.RequestStop();

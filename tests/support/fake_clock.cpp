@@ -96,7 +96,7 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   // Listed before the first check, so a move of the clock after that check
   // finds this waiter; the caller's lock is let go while the list is
   // changed (lock order) and done() is asked again afterwards.
-  Waiter self{lock.mutex(), &cv};
+  Waiter self{lock.mutex(), &cv, deadlineMs};
   lock.unlock();
   {
     std::lock_guard<std::mutex> guard(waitersMutex_);
@@ -116,6 +116,23 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
 size_t FakeClock::Waiters() const {
   std::lock_guard<std::mutex> guard(waitersMutex_);
   return waiters_.size();
+}
+
+size_t FakeClock::WaitersAhead() const {
+  std::lock_guard<std::mutex> guard(waitersMutex_);
+  uint64_t now = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now = monotonicMs_;
+  }
+  return static_cast<size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [now](const Waiter* w) { return w->deadlineMs > now; }));
+}
+
+bool FakeClock::HasWaiterUntil(uint64_t deadlineMs) const {
+  std::lock_guard<std::mutex> guard(waitersMutex_);
+  return std::any_of(waiters_.begin(), waiters_.end(),
+                     [deadlineMs](const Waiter* w) { return w->deadlineMs == deadlineMs; });
 }
 
 void FakeClock::WakeWaiters() {

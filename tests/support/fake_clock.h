@@ -43,11 +43,20 @@ class FakeClock : public Clock {
   // Timed waits (WaitUntil) blocked on this clock right now; a test waits
   // for one to be in place before it moves the clock past its deadline.
   size_t Waiters() const;
+  // Of those, the ones whose deadline is still ahead. Right after a move of
+  // the clock, a waiter it made due is still listed until its thread runs;
+  // once this count is back up, its thread has returned and waits again.
+  size_t WaitersAhead() const;
+  // True when a timed wait with exactly this deadline is listed: a test
+  // that knows when a thread is due next waits for that thread to be in
+  // place before it moves the clock.
+  bool HasWaiterUntil(uint64_t deadlineMs) const;
 
  private:
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable* cv;
+    uint64_t deadlineMs;
   };
   void WakeWaiters();
 

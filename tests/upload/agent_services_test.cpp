@@ -15,6 +15,7 @@
 #include "module/event_signal.h"
 #include "platform/registry.h"
 #include "test_support.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/memory_registry_store.h"
 
 namespace {
@@ -44,6 +45,7 @@ class Listener {
       if (!signal_.Wait(kWaitMs)) return nullptr;
     }
   }
+  bool Empty() { return !broker_.HasEvent(signal_ptr_); }
 
  private:
   MessageBroker& broker_;
@@ -140,7 +142,10 @@ TEST_F(ServicesTest, DeliveryRefusesWhatIsNotAPlainFileWithAPlainName) {
 TEST_F(ServicesTest, PolicyIsServedAsTextWithItsZeroAndChangesAreAnnounced) {
   const std::string file = folder_ / "policy.xml";
   WriteFile(file, "<logmgr uploadperiod=\"5\"/>");
-  qvagent::PolicyService service(file, 10);
+  // The poll runs on a clock that only the test moves.
+  qv::platform::FakeClock clock;
+  constexpr uint32_t kPollMs = qvagent::PolicyService::kPollMs;
+  qvagent::PolicyService service(file, kPollMs, qv::platform::Env::Default().WithClock(clock));
   Listener answers(broker_, u"EPS.Service.ApplyLogMgrPolicy");
   Listener updates(broker_, u"EPS.Service.UpdatePolicy");
   ASSERT_TRUE(service.Start(broker_));
@@ -153,7 +158,14 @@ TEST_F(ServicesTest, PolicyIsServedAsTextWithItsZeroAndChangesAreAnnounced) {
   EXPECT_EQ(answer->name, u"ApplyLogMgrPolicy");
   EXPECT_EQ(answer->PayloadText(), std::string("<logmgr uploadperiod=\"5\"/>") + '\0');
 
+  // Once the service sleeps again after the answer, a change is seen at the
+  // next poll, not before.
+  for (int i = 0; i < 5000 && clock.WaitersAhead() == 0; ++i) usleep(1000);
+  ASSERT_EQ(clock.WaitersAhead(), 1u);
   WriteFile(file, "<logmgr uploadperiod=\"60\"/>");
+  clock.AdvanceMs(kPollMs - 1);
+  EXPECT_TRUE(updates.Empty());
+  clock.AdvanceMs(1);
   ASSERT_TRUE(updates.Next());
   ASSERT_TRUE(broker_.PostEvent(&request));
   answer = answers.Next();

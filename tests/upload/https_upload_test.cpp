@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "module/event_signal.h"
 #include "platform/registry.h"
 #include "test_support.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/memory_registry_store.h"
 
 extern char** environ;
@@ -161,6 +163,31 @@ class Confirmations {
   xplat::EventSignal* signal_ptr_ = &signal_;
 };
 
+// Moves `clock` on, a millisecond at a time, while a wait on it has a
+// deadline ahead: the upload service's back-offs take no real time, and the
+// clock then reads how long they were in all.
+class ClockPump {
+ public:
+  explicit ClockPump(qv::platform::FakeClock& clock)
+      : thread_([this, &clock] {
+          while (!stop_) {
+            if (clock.WaitersAhead() > 0) {
+              clock.AdvanceMs(1);
+            } else {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }
+        }) {}
+  ~ClockPump() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 EventData SendLog(const std::u16string& batch, const std::vector<std::string>& paths) {
   EventData event(u"SystemManagement.Monitor.EPS", u"SendLog", batch);
   for (const std::string& path : paths) event.attachments.push_back(Attachment::FromPath(W(path)));
@@ -228,16 +255,21 @@ TEST_F(HttpsUploadTest, ABatchIsConfirmedOnlyWhenEveryFileGotA2xx) {
     bool confirmed;
     std::size_t requests;      // for the first batch
     const char* errorOnce;     // on standard error exactly once, or null for no error
+    uint64_t minBackoffMs;     // the back-offs in all, on the service's clock
+    uint64_t maxBackoffMs;
   };
+  // Back-offs: the collector's Retry-After when above zero; else the first
+  // is drawn between half of firstBackoff (10 ms here) and all of it, and
+  // each later one between half of twice the one before and all of it.
   const Case cases[] = {
-      {"every file 201", "201", 2, 4, true, 2, nullptr},
+      {"every file 201", "201", 2, 4, true, 2, nullptr, 0, 0},
       {"the second file refused", "201,400:body is not one whole gzip member,201", 2, 4, false, 2,
-       "body is not one whole gzip member"},
-      {"403 is not retried either", "403:endpoint mismatch,201", 1, 4, false, 1, "endpoint mismatch"},
-      {"503 with Retry-After, then 201", "503:1,201", 1, 4, true, 2, nullptr},
-      {"dropped connection, then 201", "drop,201", 1, 4, true, 2, nullptr},
-      {"503 on every try", "503:0,503:0,503:0,201", 1, 3, false, 3, "failed 3 times"},
-      {"a collector that never answers", "hang,hang,201", 1, 2, false, 2, "failed 2 times"},
+       "body is not one whole gzip member", 0, 0},
+      {"403 is not retried either", "403:endpoint mismatch,201", 1, 4, false, 1, "endpoint mismatch", 0, 0},
+      {"503 with Retry-After, then 201", "503:1,201", 1, 4, true, 2, nullptr, 1000, 1000},
+      {"dropped connection, then 201", "drop,201", 1, 4, true, 2, nullptr, 5, 10},
+      {"503 on every try", "503:0,503:0,503:0,201", 1, 3, false, 3, "failed 3 times", 15, 30},
+      {"a collector that never answers", "hang,hang,201", 1, 2, false, 2, "failed 2 times", 5, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,7 +282,9 @@ TEST_F(HttpsUploadTest, ABatchIsConfirmedOnlyWhenEveryFileGotA2xx) {
     const std::string last = LogFile("last.cl", "last");
     qvagent::HttpsUploadOptions options = Options(stub.Url());
     options.tries = c.tries;
-    qvagent::UploadService service(options);
+    qv::platform::FakeClock clock;
+    ClockPump pump(clock);
+    qvagent::UploadService service(options, qv::platform::Env::Default().WithClock(clock));
     Confirmations confirmations(broker_);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -270,6 +304,8 @@ TEST_F(HttpsUploadTest, ABatchIsConfirmedOnlyWhenEveryFileGotA2xx) {
       EXPECT_EQ(then, u"{LAST}");
     }
     EXPECT_TRUE(confirmations.Empty());
+    EXPECT_GE(clock.MonotonicMs(), c.minBackoffMs);
+    EXPECT_LE(clock.MonotonicMs(), c.maxBackoffMs);
     const std::vector<nlohmann::json> requests = stub.Requests();
     EXPECT_EQ(requests.size(), c.requests + 1);
     if (c.errorOnce == nullptr) {
@@ -310,7 +346,9 @@ TEST_F(HttpsUploadTest, AStopCutsAHangingTransferAndABackOffShort) {
     qvagent::HttpsUploadOptions options = Options(stub.Url());
     options.stallTimeout = std::chrono::seconds(3600);
     options.maxRetryAfter = std::chrono::seconds(3600);
-    qvagent::UploadService service(options);
+    // Nobody moves this clock: only the stop can end the back-off.
+    qv::platform::FakeClock clock;
+    qvagent::UploadService service(options, qv::platform::Env::Default().WithClock(clock));
     Confirmations confirmations(broker_);
     ASSERT_TRUE(service.Start(broker_));
     EventData batch = SendLog(u"{STUCK}", {LogFile("a.cl", "a")});
