@@ -8,6 +8,7 @@
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/utf.h"
+#include "xpf/machine_env.h"
 
 namespace qvagent {
 
@@ -33,7 +34,7 @@ PolicyService::Stamp PolicyService::StampOfFile() const {
 
 bool PolicyService::Reload() {
   std::string bytes;
-  const int rc = qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), policyFile_, &bytes, kMaxPolicyBytes);
+  const int rc = qv::platform::ReadWholeFile(qv::MachineEnv().fileSystem(), policyFile_, &bytes, kMaxPolicyBytes);
   if (rc != 0) {
     Complain("cannot read the policy file " + policyFile_ + ": " + std::strerror(rc));
     return false;

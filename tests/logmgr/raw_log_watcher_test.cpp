@@ -16,6 +16,7 @@
 #include "platform/utf.h"
 #include "tests/logmgr/recording_logger.h"
 #include "xpf/event_handler.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class RawLogWatcherFolderTest : public ::testing::Test {
   }
 
   RecordingLogger library_;
-  CLogger logger_{qv::platform::Env::Default(), &library_};
+  CLogger logger_{qv::MachineEnv(), &library_};
   std::string root_;
   std::string folder_;
   EventHandler wake_;
