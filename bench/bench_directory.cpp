@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "platform/directory_names_ldap.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -50,7 +51,7 @@ void BM_DirectoryLookup(benchmark::State& state) {
   chmod(passwordFile.c_str(), 0600);
   qv::platform::MemoryRegistryStore store;
   qv::platform::RegistryKey key(&store);
-  key.Create(qv::platform::kDirectoryKey);
+  key.Create(qv::kDirectoryKey);
   using qv::platform::RegValueChange;
   const std::vector<RegValueChange> values = {
       RegValueChange::String(u"Uri", qv::platform::Utf8ToUtf16(server.Uri())),
@@ -61,7 +62,7 @@ void BM_DirectoryLookup(benchmark::State& state) {
   };
   key.SetValues(values);
   qvtest::RecordingDebugOutput debug;
-  qv::platform::LdapDirectoryNameService service(store, std::u16string(qv::platform::kDirectoryKey), debug);
+  qv::platform::LdapDirectoryNameService service(store, std::u16string(qv::kDirectoryKey), debug);
 
   std::vector<std::u16string> sids;
   for (int i = 0; i < kAccounts; ++i) {

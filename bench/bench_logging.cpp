@@ -11,6 +11,7 @@
 #include "logs/kry_dynamic.h"
 #include "module/logger.h"
 #include "platform/u16_format.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ BENCHMARK(BM_FormatLine);
 void BM_LogLine(benchmark::State& state) {
   const std::string dir = (std::filesystem::temp_directory_path() / "bench_logging").string();
   setenv("QV_RLOGGER_DIR", dir.c_str(), 1);
-  CLogger logger(qv::platform::Env::Default());
+  CLogger logger(qv::MachineEnv());
   logger.SetMaxFileSize(1u << 20);
   logger.SetMaxFiles(2);
   for (auto _ : state) {

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "logs/field_names.h"
 #include "logs/filters.h"
 #include "logs/processors.h"
 #include "platform/account_lookup.h"
-#include "platform/agent_keys.h"
 #include "platform/clock.h"
 #include "platform/directory_names.h"
 #include "platform/directory_names_ldap.h"
@@ -70,18 +70,18 @@ struct Machine {
   qv::platform::MemoryRegistryStore store;
   std::unique_ptr<qv::platform::DriveTable> drives;
   std::unique_ptr<qv::platform::AccountResolver> accounts = qv::platform::MakeSystemAccountResolver(
-      qv::platform::RegistryAccountTable(store, std::u16string(qv::platform::kAccountsKey)));
+      qv::platform::RegistryAccountTable(store, std::u16string(qv::kAccountsKey)));
   qvtest::RecordingDebugOutput debug;
-  qv::platform::LdapDirectoryNameService directory{store, std::u16string(qv::platform::kDirectoryKey), debug};
+  qv::platform::LdapDirectoryNameService directory{store, std::u16string(qv::kDirectoryKey), debug};
   qvtest::FixedComputerName computerName{u"bench.corp.example"};
 
   Machine() {
     qv::platform::RegistryKey key(&store);
-    key.Create(qv::platform::kDosDevicesKey);
+    key.Create(qv::kDosDevicesKey);
     key.SetString(u"C:", u"\\Device\\HarddiskVolume2");
     key.SetString(u"D:", u"\\Device\\HarddiskVolume3");
     drives = qv::platform::NewRegistryDriveTable(store, qv::platform::SystemClock(),
-                                                 std::u16string(qv::platform::kDosDevicesKey));
+                                                 std::u16string(qv::kDosDevicesKey));
   }
   static EnvironmentReader Environment() {
     return [](std::u16string_view name) -> std::optional<std::u16string> {

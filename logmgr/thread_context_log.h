@@ -12,6 +12,7 @@
 
 #include "logmgr/log_mgr_policy.h"
 #include "platform/env.h"
+#include "xpf/machine_env.h"
 #include "xpf/xpf_thread.h"
 
 class CLogger;
@@ -25,7 +26,7 @@ class ThreadContextLog : public Quarvelon::Xpf::ThreadContextBase {
   // stop event of the thread that runs the body.
   ThreadContextLog(EventList waitEvents, EventList signalEvents, Quarvelon::Xpf::EventHandler* stopEvent,
                    uint32_t timeoutMs, const LogMgrPolicy& policy, std::u16string endpointId, const CLogger* logger,
-                   const qv::platform::Env& env = qv::platform::Env::Default())
+                   const qv::platform::Env& env = qv::MachineEnv())
       : ThreadContextBase(nullptr, 0, nullptr, 0, stopEvent, timeoutMs),
         policy(policy),
         endpointId(std::move(endpointId)),

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "xpf/machine_env.h"
 
 namespace Quarvelon::Xpf {
 class EpsXpfFile;
@@ -101,7 +102,7 @@ class FileTransformation {
   // inputs are left in place instead of being saved and deleted. Every file
   // operation goes through `env`'s file system (its parts must outlive this
   // object).
-  FileTransformation(std::uint8_t doneMarker, const char16_t* errorExtension, const qv::platform::Env& env = qv::platform::Env::Default());
+  FileTransformation(std::uint8_t doneMarker, const char16_t* errorExtension, const qv::platform::Env& env = qv::MachineEnv());
   virtual ~FileTransformation();
 
   FileTransformation(const FileTransformation&) = delete;

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "interfaces/kry.h"
-#include "platform/agent_keys.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/dynlib.h"
@@ -18,6 +18,7 @@
 #include "platform/system_info.h"
 #include "platform/u16_format.h"
 #include "platform/utf.h"
+#include "xpf/machine_env.h"
 
 namespace Quarvelon::Logs {
 namespace {
@@ -40,7 +41,7 @@ constexpr const char* kOtherExports[] = {
 std::array<uint8_t, kry::kKryCredentialSize> ReadKryCredential(qv::platform::RegistryStore& registry) {
   std::vector<uint8_t> data;
   qv::platform::RegistryKey key(registry);
-  if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) == 0) {
+  if (key.Open(qv::kAgentKey, qv::platform::RegAccess::kRead) == 0) {
     key.QueryValue(kry::kKryCredentialValueName, nullptr, &data);
   }
   std::array<uint8_t, kry::kKryCredentialSize> credential = kry::KryCredentialFromValue(data);
@@ -74,8 +75,8 @@ struct KryBinding::Exports {
 bool KryBinding::BindLocked(const std::string& path) {
   const std::u16string widePath = qv::platform::Utf8ToUtf16(path);
   qv::platform::LibraryHandle handle = qv::platform::LoadLibraryByName(
-      path, qv::platform::LibraryFolderFromRegistry(registry_, qv::platform::kAgentKey,
-                                                   qv::platform::kLibraryFolderValue));
+      path, qv::platform::LibraryFolderFromRegistry(registry_, qv::kAgentKey,
+                                                   qv::kLibraryFolderValue));
   if (handle == nullptr) {
     PrintLine(qv::platform::FormatU16(u"\n%S failed loading %s, err = %d.", kBindName, widePath,
                                       qv::platform::GetLastError()));
@@ -202,7 +203,7 @@ int32_t KryBinding::ComputeHash(uint32_t algorithm, const void* data, uint32_t l
 KryBinding& CKryDynamic::Process() {
   // Never destroyed: working threads may still draw while the process exits.
   static KryBinding* const binding = [] {
-    const qv::platform::Env& env = qv::platform::Env::Default();
+    const qv::platform::Env& env = qv::MachineEnv();
     return new KryBinding(KryBinding::DefaultSearchPaths(), env.clock(), env.registry());
   }();
   return *binding;

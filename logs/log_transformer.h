@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "xpf/machine_env.h"
 
 namespace Quarvelon::Logs {
 
@@ -113,7 +114,7 @@ class LogTransformer {
   // `notices`: optional; see RenameNotice. Every file operation goes through
   // `env`'s file system.
   explicit LogTransformer(std::vector<std::u16string> directories, std::u16string errorExtension = {},
-                          RenameNoticeSink notices = {}, const qv::platform::Env& env = qv::platform::Env::Default());
+                          RenameNoticeSink notices = {}, const qv::platform::Env& env = qv::MachineEnv());
 
   // ".raw" -> "_T.rl" through MakeUniqueName, shortened to the name budget.
   // A ".raw" whose name is not UTF-8 (which no wide path can name) is first

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "logs/file_transformation.h"
+#include "xpf/machine_env.h"
 
 struct libdeflate_compressor;
 
@@ -30,7 +31,7 @@ class Package : public FileTransformation {
   // thread holds at most about 64 MiB of buffers.
   static constexpr std::uint64_t kDefaultInMemoryCap = 32u << 20;
 
-  Package(std::uint8_t doneMarker, const char16_t* errorExtension, const qv::platform::Env& env = qv::platform::Env::Default());
+  Package(std::uint8_t doneMarker, const char16_t* errorExtension, const qv::platform::Env& env = qv::MachineEnv());
   ~Package() override;
 
   // Inputs above `cap` bytes take the streaming path (0: every input does).

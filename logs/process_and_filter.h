@@ -23,6 +23,7 @@
 #include "logs/parser.h"
 #include "logs/processors.h"
 #include "logs/writer.h"
+#include "xpf/machine_env.h"
 
 namespace Quarvelon::Logs {
 
@@ -32,7 +33,7 @@ class ProcessAndFilter : public FileTransformation, public ParserSink {
   // crypto provider; a given one must outlive this object. Builds the
   // processor chain; no filter yet.
   ProcessAndFilter(std::uint8_t doneMarker, const char16_t* errorExtension,
-                   RecordCrypto* crypto = nullptr, const qv::platform::Env& env = qv::platform::Env::Default());
+                   RecordCrypto* crypto = nullptr, const qv::platform::Env& env = qv::MachineEnv());
   ~ProcessAndFilter() override;
 
   // Writes the processed log of `input` into `output`: the document head,

@@ -50,6 +50,7 @@
 
 #include "platform/env.h"
 #include "platform/u16_format.h"
+#include "xpf/machine_env.h"
 
 namespace Quarvelon::Xpf {
 class EpsXpfFile;
@@ -150,7 +151,7 @@ class XmlWriter : public WriterBase {
   // `crypto` null: DefaultRecordCrypto(). A given provider must outlive the
   // writer, and so must the clock and computer name of `env` (the head's
   // defaults).
-  explicit XmlWriter(RecordCrypto* crypto = nullptr, const qv::platform::Env& env = qv::platform::Env::Default());
+  explicit XmlWriter(RecordCrypto* crypto = nullptr, const qv::platform::Env& env = qv::MachineEnv());
   // Writes nothing; closes a stream still attached, as WriterBase does.
   ~XmlWriter() override;
 

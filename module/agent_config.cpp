@@ -19,6 +19,7 @@
 #include "platform/system_info.h"
 #include "platform/utf.h"
 #include "platform/xml_depth.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ int AgentConfig::ReadServerSettings(const std::u16string& file, ServerSettings* 
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
   if (!ec) path = resolved.string();
-  const int readError = qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), path, &text, kMaxConfigFileBytes);
+  const int readError = qv::platform::ReadWholeFile(qv::MachineEnv().fileSystem(), path, &text, kMaxConfigFileBytes);
   if (readError != 0) {
     result.status = readError == ENOENT ? pugi::status_file_not_found : pugi::status_io_error;
     result.offset = 0;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/agent_keys.h"
+#include "interfaces/agent_keys.h"
 #include "platform/dynlib.h"
 
 namespace {
@@ -17,8 +17,8 @@ EventQueueBinding::EventQueueBinding(const qv::platform::Env& env) {
   // (a terminated string value of at most 259 units), beside the executable,
   // then the default search; an instance already in the process wins.
   library_ = platform::LoadLibraryByName(
-      kLibraryName, platform::LibraryFolderFromRegistry(env.registry(), platform::kAgentKey,
-                                                       platform::kLibraryFolderValue));
+      kLibraryName, platform::LibraryFolderFromRegistry(env.registry(), qv::kAgentKey,
+                                                       qv::kLibraryFolderValue));
   if (library_ == nullptr) {
     // The messages keep the library's name on the agent's other platform:
     // the agent's operators know it by that name.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "platform/case_fold.h"
 #include "platform/debug_output.h"
 #include "platform/dynlib.h"
@@ -75,8 +76,8 @@ CLogger::~CLogger() {
 
 void CLogger::Bind(const qv::platform::Env& env, const std::string& libraryName) {
   library_ = qv::platform::LoadLibraryByName(
-      libraryName, qv::platform::LibraryFolderFromRegistry(env.registry(), qv::platform::kAgentKey,
-                                                          qv::platform::kLibraryFolderValue));
+      libraryName, qv::platform::LibraryFolderFromRegistry(env.registry(), qv::kAgentKey,
+                                                          qv::kLibraryFolderValue));
   if (library_ == nullptr) {
     Print("rlogger.dll not found.  Logging is disabled.\n");
     disabled_ = true;
@@ -113,7 +114,7 @@ void CLogger::ReportWrongVersion(const qv::platform::Env& env) {
 void CLogger::ReadRegistrySettings(qv::platform::RegistryStore& registry) {
   interface_->SetLevelOverridden(false);
   qv::platform::RegistryKey key(registry);
-  if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kFull) != 0) return;
+  if (key.Open(qv::kAgentKey, qv::platform::RegAccess::kFull) != 0) return;
   if (auto word = ReadText(key, kOverrideValue); word && !word->empty()) {
     uint8_t level = kLogNormal;
     for (const NamedLevel& named : kNamedLevels) {

@@ -1,7 +1,7 @@
 #pragma once
 // The local-machine registry hive of this machine.
 //
-// A key is named by its path as on Windows ('Software\Quarvelon\QvAgent');
+// A key is named by its path as on Windows ('Software\Vendor\Product');
 // key paths and value names compare without regard to case and keep the
 // case they were first written with. Results are Windows error numbers
 // (platform/sys_error.h): 0 success, 2 not found, 5 access denied, 13 invalid
@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/agent_keys.h"  // kAgentKey, for the users of this header
 #include "platform/file_system.h"
 #include "platform/sys_error.h"
 

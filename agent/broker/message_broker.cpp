@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "platform/registry.h"
 
 MessageBroker::MessageBroker(qv::platform::RegistryStore& registry) : registry_(registry) {}
@@ -108,7 +109,7 @@ bool MessageBroker::ReleaseEvent(EventData* record) {
 std::u16string MessageBroker::GetEndpointId() {
   try {
     qv::platform::RegistryKey key(registry_);
-    if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
+    if (key.Open(qv::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
     std::u16string id;
     if (key.QueryString(kEndpointIdValue, &id) != 0) return {};
     return id;

@@ -8,6 +8,7 @@
 #include "platform/atomic_file.h"
 #include "platform/env.h"
 #include "platform/utf.h"
+#include "xpf/machine_env.h"
 
 namespace qvagent {
 

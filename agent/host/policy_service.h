@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/host/queue_service.h"
+#include "xpf/machine_env.h"
 
 namespace qvagent {
 
@@ -33,7 +34,7 @@ class PolicyService final : public QueueService {
   // The file is read through `env`'s file system and polled on its clock
   // (its parts must outlive the service).
   explicit PolicyService(std::string policyFile, uint32_t pollMs = kPollMs,
-                         const qv::platform::Env& env = qv::platform::Env::Default());
+                         const qv::platform::Env& env = qv::MachineEnv());
 
   std::string Name() const override { return "policy"; }
   void RequestReread() override;

@@ -21,6 +21,7 @@
 
 #include "agent/host/host_service.h"
 #include "platform/env.h"
+#include "xpf/machine_env.h"
 
 class EventData;
 
@@ -44,7 +45,7 @@ class QueueService : public HostService {
   // outlive the service) measures the idle period and SleepUnlessStopping.
   static constexpr uint32_t kNoIdle = 0xFFFFFFFF;
   QueueService(std::vector<std::u16string> events, uint32_t idleMs,
-               qv::platform::Clock& clock = qv::platform::Env::Default().clock());
+               qv::platform::Clock& clock = qv::MachineEnv().clock());
 
   // Prepares what the service needs before it subscribes; false (after
   // complaining) when it cannot run.

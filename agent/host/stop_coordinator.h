@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/env.h"
+#include "xpf/machine_env.h"
 
 namespace qvagent {
 
@@ -26,7 +27,7 @@ class StopCoordinator {
   // maxPosts: bound on the posts made for the stop requests (at least 1).
   // The interval runs on `env`'s clock, which must outlive the coordinator.
   StopCoordinator(std::function<void()> post, std::chrono::milliseconds repostEvery, unsigned maxPosts,
-                  const qv::platform::Env& env = qv::platform::Env::Default());
+                  const qv::platform::Env& env = qv::MachineEnv());
 
   // Counts one more running module. REQUIRES: called before the module's
   // thread starts, so that WaitForModules cannot miss it.

@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/utf.h"
+#include "xpf/machine_env.h"
 
 namespace qvagent {
 namespace {
@@ -194,7 +195,7 @@ bool UploadService::PrepareHttps() {
   settings.stallTimeout = https_.stallTimeout;
   std::string from;
   if (settings.url.empty()) {
-    const std::u16string file = AgentConfig::ConfigurationFilePath(qv::platform::Env::Default().registry());
+    const std::u16string file = AgentConfig::ConfigurationFilePath(qv::MachineEnv().registry());
     from = qv::platform::Utf16ToUtf8(file);
     AgentConfig::ServerSettings server;
     if (AgentConfig::ReadServerSettings(file, &server) != 0) {

@@ -36,6 +36,7 @@
 #include "agent/host/queue_service.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
+#include "xpf/machine_env.h"
 
 struct Attachment;
 
@@ -74,8 +75,8 @@ class UploadService final : public QueueService {
 
   // Every file is reached through `env`'s file system, and back-offs wait
   // on its clock (its parts must outlive the service).
-  explicit UploadService(std::string inbox, const qv::platform::Env& env = qv::platform::Env::Default());
-  explicit UploadService(HttpsUploadOptions https, const qv::platform::Env& env = qv::platform::Env::Default());
+  explicit UploadService(std::string inbox, const qv::platform::Env& env = qv::MachineEnv());
+  explicit UploadService(HttpsUploadOptions https, const qv::platform::Env& env = qv::MachineEnv());
   ~UploadService() override;
 
   std::string Name() const override { return "upload"; }

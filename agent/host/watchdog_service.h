@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "agent/host/queue_service.h"
+#include "xpf/machine_env.h"
 
 namespace qvagent {
 
@@ -31,7 +32,7 @@ class WatchdogService final : public QueueService {
   // proof of life (NotifyWatchdog outside tests); `env`'s clock (which
   // must outlive the service) measures every period.
   WatchdogService(std::chrono::microseconds interval, std::function<bool()> modulesAlive,
-                  std::function<void()> feed, const qv::platform::Env& env = qv::platform::Env::Default());
+                  std::function<void()> feed, const qv::platform::Env& env = qv::MachineEnv());
 
   std::string Name() const override { return "watchdog"; }
 

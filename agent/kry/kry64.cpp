@@ -1,4 +1,5 @@
 // libKRY64.so: the agent's crypto provider over OpenSSL libcrypto.
+#include "interfaces/agent_keys.h"
 #include "interfaces/kry.h"
 
 #include <openssl/crypto.h>
@@ -60,7 +61,7 @@ class Digests {
 std::array<uint8_t, kKryCredentialSize> ReadKryCredential(qv::platform::RegistryStore& registry) {
   std::vector<uint8_t> data;
   qv::platform::RegistryKey key(registry);
-  if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) == 0) {
+  if (key.Open(qv::kAgentKey, qv::platform::RegAccess::kRead) == 0) {
     key.QueryValue(kKryCredentialValueName, nullptr, &data);
   }
   std::array<uint8_t, kKryCredentialSize> credential = KryCredentialFromValue(data);

@@ -1,5 +1,6 @@
 #include "agent/rlogger/log_path.h"
 
+#include "interfaces/agent_keys.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
@@ -15,7 +16,7 @@ std::string Join(std::string folder, const std::string& name) {
 // The agent's configured log file, or empty when it names none usable here.
 std::string ConfiguredLogPath(qv::platform::RegistryStore& registry) {
   qv::platform::RegistryKey key(registry);
-  if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
+  if (key.Open(qv::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
   std::u16string value;
   if (key.QueryString(kLogPathValueName, &value) != 0) return {};
   std::string path = qv::platform::Utf16ToUtf8(value);

@@ -5,5 +5,6 @@
 
 #include "logmgr/log_mgr.h"
 #include "platform/env.h"
+#include "xpf/machine_env.h"
 
-EPSModule* CreateServiceModule() { return new (std::nothrow) LogMgr(qv::platform::Env::Default()); }
+EPSModule* CreateServiceModule() { return new (std::nothrow) LogMgr(qv::MachineEnv()); }

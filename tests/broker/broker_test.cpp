@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/broker/message_broker.h"
+#include "interfaces/agent_keys.h"
 #include "platform/registry.h"
 #include "tests/broker/test_signal.h"
 #include "tests/event/event_printer.h"
@@ -180,7 +181,7 @@ TEST(BrokerEndpointTest, ReadsTheEndpointIdStringOfTheAgentKey) {
     MemoryRegistryStore store;
     if (c.createKey) {
       RegistryKey key(&store);
-      ASSERT_EQ(key.Create(kAgentKey), 0u);
+      ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
       if (c.type != REG_NONE) {
         ASSERT_EQ(key.SetValue(u"EndpointId", c.type, c.data), 0u);
       }

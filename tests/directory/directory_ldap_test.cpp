@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "logs/field_names.h"
 #include "logs/line_parser.h"
 #include "logs/processors.h"
@@ -32,7 +33,7 @@ using qv::platform::DsNameResult;
 using qv::platform::FakeClock;
 using qv::platform::LdapDirectoryNameService;
 
-const std::u16string kDirectory(qv::platform::kDirectoryKey);
+const std::u16string kDirectory(qv::kDirectoryKey);
 using qv::platform::MemoryRegistryStore;
 using qv::platform::RegistryKey;
 using qvtest::DirectoryAccount;
@@ -97,7 +98,7 @@ class DirectoryConfig {
 
   void Set(const Settings& s) {
     RegistryKey key(&store_);
-    ASSERT_EQ(key.Create(qv::platform::kDirectoryKey), 0u);
+    ASSERT_EQ(key.Create(qv::kDirectoryKey), 0u);
     using qv::platform::RegValueChange;
     const std::vector<RegValueChange> changes = {
         RegValueChange::String(u"Uri", qv::platform::Utf8ToUtf16(s.uri)),
@@ -268,7 +269,7 @@ TEST(DirectorySettingsTest, ReadsDefaultsAndRefusesUnusableValues) {
   for (const auto& c : cases) {
     MemoryRegistryStore store;
     RegistryKey key(&store);
-    ASSERT_EQ(key.Create(qv::platform::kDirectoryKey), 0u);
+    ASSERT_EQ(key.Create(qv::kDirectoryKey), 0u);
     ASSERT_EQ(key.SetValues(c.values), 0u);
     qv::platform::DirectorySettings settings;
     std::string error;

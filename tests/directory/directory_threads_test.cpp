@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "logs/field_names.h"
 #include "logs/line_parser.h"
 #include "logs/processors.h"
@@ -40,7 +41,7 @@ TEST(DirectoryThreadsTest, WorkingThreadsShareOneConnection) {
 
   qv::platform::MemoryRegistryStore store;
   qv::platform::RegistryKey key(&store);
-  ASSERT_EQ(key.Create(qv::platform::kDirectoryKey), 0u);
+  ASSERT_EQ(key.Create(qv::kDirectoryKey), 0u);
   using qv::platform::RegValueChange;
   const std::vector<RegValueChange> values = {
       RegValueChange::String(u"Uri", qv::platform::Utf8ToUtf16(server.Uri())),
@@ -52,7 +53,7 @@ TEST(DirectoryThreadsTest, WorkingThreadsShareOneConnection) {
   };
   ASSERT_EQ(key.SetValues(values), 0u);
   qvtest::RecordingDebugOutput diagnostics;
-  qv::platform::LdapDirectoryNameService service(store, std::u16string(qv::platform::kDirectoryKey), diagnostics);
+  qv::platform::LdapDirectoryNameService service(store, std::u16string(qv::kDirectoryKey), diagnostics);
   const auto machineAccounts = qv::platform::MakeSystemAccountResolver({});
 
   constexpr int kThreads = 4;

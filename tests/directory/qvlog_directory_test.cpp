@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "platform/directory_names_ldap.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -41,7 +42,7 @@ TEST(QvlogDirectoryTest, TransformWritesTheDirectoryNameOfKnownAccounts) {
   {
     auto store = qv::platform::NewFileRegistryStore(qv::platform::RegistryPathForRoot(root));
     qv::platform::RegistryKey key(store.get());
-    ASSERT_EQ(key.Create(qv::platform::kDirectoryKey), 0u);
+    ASSERT_EQ(key.Create(qv::kDirectoryKey), 0u);
     const std::vector<RegValueChange> values = {
         RegValueChange::String(u"Uri", Utf8ToUtf16(server.Uri())),
         RegValueChange::String(u"BaseDn", Utf8ToUtf16(SlapdServer::kSuffix)),

@@ -12,11 +12,13 @@
 #include <sstream>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "module/event_queue.h"
 #include "platform/registry.h"
 #include "tests/broker/test_signal.h"
 #include "tests/support/fake_queue.h"
 #include "tests/support/temp_folder.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -48,14 +50,14 @@ class BindingTest : public ::testing::Test {
   void SetUp() override {
     fs::remove(RegistryPathForRoot(root_.string()));
     store_ = NewFileRegistryStore(RegistryPathForRoot(root_.string()));
-    env_ = std::make_unique<Env>(Env::Default().WithRegistry(*store_));
+    env_ = std::make_unique<Env>(qv::MachineEnv().WithRegistry(*store_));
     folder_ = root_ / ("lib_" + std::to_string(counter_++));
     fs::create_directories(folder_);
   }
 
   void SetAgentValue(std::u16string_view name, RegType type, std::vector<uint8_t> data) {
     RegistryKey key(store_.get());
-    ASSERT_EQ(key.Create(kAgentKey), 0u);
+    ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
     ASSERT_EQ(key.SetValue(name, type, data), 0u);
   }
   void SetPath(const fs::path& folder) {

@@ -9,6 +9,7 @@
 #include "platform/utf.h"
 #include "tests/fuzz/fuzz_file_input.h"
 #include "tests/support/fake_clock.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = qvfuzz::WriteInput("LogState.xml", data, size);
   qv::platform::FakeClock clock;
-  const qv::platform::Env env = qv::platform::Env::Default().WithClock(clock);
+  const qv::platform::Env env = qv::MachineEnv().WithClock(clock);
   LogStateDocument document(env);
   document.SetPath(qv::platform::Utf8ToUtf16(path));
   if (document.LoadLogStateFile() != LogStateDocument::kOk) return 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/fake_clock.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(StopCoordinatorTest, PostsAgainEachIntervalUntilTheModuleHasReturned) {
   // The module only hears the third post (it subscribed late); the post
   // function plays the module. The interval runs on a clock the test moves.
   qv::platform::FakeClock clock;
-  const qv::platform::Env env = qv::platform::Env::Default().WithClock(clock);
+  const qv::platform::Env env = qv::MachineEnv().WithClock(clock);
   std::atomic<int> posts{0};
   qvagent::StopCoordinator* self = nullptr;
   qvagent::StopCoordinator coordinator(

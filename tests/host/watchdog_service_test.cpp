@@ -12,6 +12,7 @@
 #include "agent/broker/message_broker.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/memory_registry_store.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class Watchdog {
               ++idleCalls_;
               return modulesAlive.load();
             },
-            [this] { ++feeds; }, qv::platform::Env::Default().WithClock(clock_)) {}
+            [this] { ++feeds; }, qv::MachineEnv().WithClock(clock_)) {}
 
   // Started, and the thread waits for its first idle period.
   bool Start() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "interfaces/kry.h"
 #include "platform/registry.h"
 #include "tests/support/temp_folder.h"
@@ -189,7 +190,7 @@ TEST_F(Kry64Test, ProviderStateSessionAndUnsupportedExports) {
 TEST_F(Kry64Test, LogOnChecksTheConfiguredCredential) {
   auto store = qv::platform::NewFileRegistryStore(qv::platform::RegistryPathForRoot(root_));
   qv::platform::RegistryKey key(store.get());
-  ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+  ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
   const std::vector<uint8_t> secret = {'s', 'e', 'c', 'r', 'e', 't'};
   ASSERT_EQ(key.SetValue(kKryCredentialValueName, qv::platform::REG_BINARY, secret), 0u);
 

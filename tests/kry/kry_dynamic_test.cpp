@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "interfaces/kry.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -200,7 +201,7 @@ TEST_F(KryDynamicTest, LibraryWithoutTheExportsIsNotBound) {
 TEST_F(KryDynamicTest, FipsModeLogsOnWithTheConfiguredCredential) {
   FakeProvider fake;
   qv::platform::RegistryKey key(&store_);
-  ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+  ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
   const std::vector<uint8_t> secret = {0xDE, 0xAD, 0xBE, 0xEF};
   ASSERT_EQ(key.SetValue(kry::kKryCredentialValueName, qv::platform::REG_BINARY, secret), 0u);
 

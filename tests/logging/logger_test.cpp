@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "platform/debug_output.h"
 #include "platform/env.h"
 #include "platform/event_log.h"
@@ -21,6 +22,7 @@
 #include "tests/support/recorders.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/temp_folder.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -65,12 +67,12 @@ class LoggerTest : public ::testing::Test {
   void SetText(std::u16string_view name, std::u16string_view text,
                qv::platform::RegType type = qv::platform::REG_SZ) {
     RegistryKey key(&store_);
-    ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+    ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
     ASSERT_EQ(key.SetString(name, text, type), 0u);
   }
 
   MemoryRegistryStore store_;
-  const qv::platform::Env env_ = qv::platform::Env::Default().WithRegistry(store_);
+  const qv::platform::Env env_ = qv::MachineEnv().WithRegistry(store_);
   RecordingLogger library_{kAnswers};
 };
 
@@ -91,12 +93,12 @@ TEST_F(LoggerTest, OverrideWordsSetTheirLevel) {
   for (const Case& c : cases) {
     MemoryRegistryStore store;
     RegistryKey key(&store);
-    ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+    ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
     if (c.value) {
       ASSERT_EQ(key.SetString(u"LogLevelOverride", *c.value), 0u);
     }
     RecordingLogger library{kAnswers};
-    CLogger logger(qv::platform::Env::Default().WithRegistry(store), &library);
+    CLogger logger(qv::MachineEnv().WithRegistry(store), &library);
     std::vector<std::string> expected = {"not overridden"};
     if (c.level) {
       expected.push_back("SetLevel " + std::to_string(*c.level));
@@ -108,7 +110,7 @@ TEST_F(LoggerTest, OverrideWordsSetTheirLevel) {
 
 TEST_F(LoggerTest, OverrideIsReadWhateverTheValueType) {
   RegistryKey key(&store_);
-  ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+  ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
   const std::string bytes = qv::platform::Utf16ToLeBytes(u"Trace");  // no terminator
   ASSERT_EQ(key.SetValue(u"LogLevelOverride", qv::platform::REG_BINARY,
                          std::vector<uint8_t>(bytes.begin(), bytes.end())),

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/rlogger/log_path.h"
+#include "interfaces/agent_keys.h"
 #include "platform/registry.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/memory_registry_store.h"
@@ -239,7 +240,7 @@ TEST(RLoggerPathTest, FolderComesFromTheTestVariableTheAgentKeyOrTheRoot) {
   for (const Case& c : cases) {
     qv::platform::MemoryRegistryStore store;
     qv::platform::RegistryKey key(&store);
-    ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+    ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
     if (c.configured != nullptr) {
       ASSERT_EQ(key.SetString(rlogger::kLogPathValueName, c.configured), 0u);
     }

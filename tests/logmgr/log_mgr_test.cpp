@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/broker/message_broker.h"
+#include "interfaces/agent_keys.h"
 #include "interfaces/event_data.h"
 #include "module/event_queue.h"
 #include "module/event_signal.h"
@@ -27,6 +28,7 @@
 #include "tests/support/fake_queue.h"
 #include "tests/support/memory_registry_store.h"
 #include "tests/support/recording_logger.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ class LogMgrTest : public ::testing::Test {
     fs::create_directory(logs_);
     ::setenv("QV_ROOT", root_.path().c_str(), 1);
     qv::platform::RegistryKey key(&registry_);
-    ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+    ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
     ASSERT_EQ(key.SetString(u"EPSLogPathName", Utf8ToUtf16(logs_ + "/agent.log")), 0u);
     ASSERT_EQ(key.SetString(u"EndpointId", u"endpoint-42"), 0u);
     ASSERT_TRUE(broker_.RegisterEvent(u"EPS.Service.RequestPolicy", requestSignalPtr_));
@@ -133,7 +135,7 @@ class LogMgrTest : public ::testing::Test {
   std::string logs_;
   qv::platform::MemoryRegistryStore registry_;
   // The real machine with the registry above.
-  const qv::platform::Env env_ = qv::platform::Env::Default().WithRegistry(registry_);
+  const qv::platform::Env env_ = qv::MachineEnv().WithRegistry(registry_);
   MessageBroker broker_{registry_};
   FakeQueue queue_{broker_};
   xplat::WinEventSignal requestSignal_{u"test"};
@@ -495,7 +497,7 @@ TEST_F(LogMgrTest, UploadsRunOnTimeUnderSteadyEventTraffic) {
 
 TEST_F(LogMgrTest, WithoutAUsableLogFolderNothingIsUploadedAndAChangedFolderMovesEveryStage) {
   qv::platform::RegistryKey key(&registry_);
-  ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+  ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
   ASSERT_EQ(key.SetString(u"EPSLogPathName", u"agent.log"), 0u);  // a bare name: no folder
   // The upload periods run on a clock that only the test moves.
   qv::platform::FakeClock clock;

@@ -18,6 +18,7 @@
 #include "tests/support/recording_logger.h"
 #include "tests/support/temp_folder.h"
 #include "xpf/event_handler.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ class RawLogWatcherFolderTest : public ::testing::Test {
   }
 
   RecordingLogger library_;
-  CLogger logger_{qv::platform::Env::Default(), &library_};
+  CLogger logger_{qv::MachineEnv(), &library_};
   const qvtest::TempFolder temp_;
   const std::string root_ = temp_.path();
   std::string folder_;

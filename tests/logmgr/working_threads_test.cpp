@@ -22,6 +22,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_file_system.h"
 #include "xpf/event_handler.h"
+#include "xpf/machine_env.h"
 #include "xpf/xpf_thread.h"
 
 namespace {
@@ -75,11 +76,11 @@ class WorkingThreadTest : public ::testing::Test {
 
   TempFolder folder_;
   RecordingLogger library_;
-  CLogger logger_{qv::platform::Env::Default(), &library_};
+  CLogger logger_{qv::MachineEnv(), &library_};
   EventHandler wake_, wake2_, wake3_, signal_, signal2_;
   // Passes everything through unless a test injects a fault.
   qvtest::FaultInjectingFileSystem fs_{qv::platform::PosixFileSystem()};
-  const qv::platform::Env env_ = qv::platform::Env::Default().WithFileSystem(fs_);
+  const qv::platform::Env env_ = qv::MachineEnv().WithFileSystem(fs_);
 };
 
 TEST_F(WorkingThreadTest, ABodyWithoutItsContextOrEventsEndsWithAllBitsSet) {
@@ -111,7 +112,7 @@ TEST_F(WorkingThreadTest, ABodyWithoutItsContextOrEventsEndsWithAllBitsSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingLogger library;
-    CLogger logger(qv::platform::Env::Default(), &library);
+    CLogger logger(qv::MachineEnv(), &library);
     EventHandler stop;
     stop.Create(true);
     auto* context = new ThreadContextLog(c.waits, c.signals, c.withStop ? &stop : nullptr, 1000, Policy(),
@@ -143,7 +144,7 @@ TEST_F(WorkingThreadTest, RenameThreadPassesOnEveryWakeAndOnItsTimeOut) {
     logmgr_test::WriteFile(Path("c_0000000000000001.cl.tmp"), "compressed");
 
     RecordingLogger library;
-    CLogger logger(qv::platform::Env::Default(), &library);
+    CLogger logger(qv::MachineEnv(), &library);
     // The time-out runs on a clock that only the test moves.
     qv::platform::FakeClock clock;
     EpsXpfThread thread;

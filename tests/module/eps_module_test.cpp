@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_queue.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class EPSModuleTest : public ::testing::Test {
 
   FakeQueue queue_;
   qv::platform::FakeClock clock_;
-  qv::platform::Env env_ = qv::platform::Env::Default().WithClock(clock_);
+  qv::platform::Env env_ = qv::MachineEnv().WithClock(clock_);
 };
 
 TEST_F(EPSModuleTest, SubscribesAtConstructionAndUnsubscribesEverythingAtDestruction) {
@@ -116,7 +117,7 @@ TEST_F(EPSModuleTest, QueueEventRetriesOncePerSecondWithinTheTimeOut) {
     FakeQueue queue;
     queue.RefusePosts(c.refusals);
     qv::platform::FakeClock clock;
-    env_ = qv::platform::Env::Default().WithClock(clock);
+    env_ = qv::MachineEnv().WithClock(clock);
     auto module = Make(&queue);
     EventData record(u"EPS.Service", u"RequestPolicy", u"EPS.Service.ApplyLogMgrPolicy");
     EXPECT_EQ(module->QueueEvent(record, c.timeoutMs), c.result);
@@ -221,21 +222,21 @@ int gDestroyed = 0;
 
 class ReturningModule : public EPSModule {
  public:
-  ReturningModule() : EPSModule(u"Ret", nullptr, qv::platform::Env::Default()) {}
+  ReturningModule() : EPSModule(u"Ret", nullptr, qv::MachineEnv()) {}
   ~ReturningModule() override { ++gDestroyed; }
   void Execute() override {}
 };
 
 class ThrowingConstructorModule : public EPSModule {
  public:
-  ThrowingConstructorModule() : EPSModule(u"Ctor", nullptr, qv::platform::Env::Default()) {
+  ThrowingConstructorModule() : EPSModule(u"Ctor", nullptr, qv::MachineEnv()) {
     throw std::runtime_error("constructor");
   }
 };
 
 class ThrowingLoopModule : public EPSModule {
  public:
-  ThrowingLoopModule() : EPSModule(u"Loop", nullptr, qv::platform::Env::Default()) {}
+  ThrowingLoopModule() : EPSModule(u"Loop", nullptr, qv::MachineEnv()) {}
   ~ThrowingLoopModule() override { ++gDestroyed; }
   void Execute() override { throw std::runtime_error("loop"); }
 };

@@ -19,6 +19,7 @@
 #include "tests/frame/temp_folder.h"
 #include "tests/frame/test_stage.h"
 #include "tests/support/fake_clock.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class NamingTest : public testing::Test {
 
   qv::platform::FakeClock clock_{kFileTime};
   // The rename step stamps names with this clock.
-  const qv::platform::Env env_ = qv::platform::Env::Default().WithClock(clock_);
+  const qv::platform::Env env_ = qv::MachineEnv().WithClock(clock_);
 };
 
 struct UniqueNameCase {

@@ -17,6 +17,7 @@
 #include "logs/package.h"
 #include "tests/frame/temp_folder.h"
 #include "tests/support/fault_file_system.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ TEST(PackageTest, OutputRefusedByTheMachineKeepsInputAndRemovesOutput) {
   for (int i = 0; i < 400000; ++i) input += static_cast<char>(random());  // does not compress
   qvtest::WriteFile(pfl, input);
   qvtest::FaultInjectingFileSystem fs(qv::platform::PosixFileSystem());
-  const qv::platform::Env env = qv::platform::Env::Default().WithFileSystem(fs);
+  const qv::platform::Env env = qv::MachineEnv().WithFileSystem(fs);
 
   for (const PathCase& path : kPaths) {
     SCOPED_TRACE(path.name);

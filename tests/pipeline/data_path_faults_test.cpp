@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "tests/pipeline/in_process_pipeline.h"
+#include "xpf/machine_env.h"
 
 namespace pipeline_test {
 namespace {
@@ -123,7 +124,7 @@ TEST(DataPathFaults, NoRecordIsLostAndThePipelineGoesOnOnceTheFaultClears) {
       }
       qvtest::FaultInjectingFileSystem files(qv::platform::PosixFileSystem());
       files.Inject(qvtest::Fault{c.op, 1, persistent, c.error, c.paths, std::nullopt});
-      InProcessPipeline pipeline(root.path(), qv::platform::Env::Default().WithFileSystem(files));
+      InProcessPipeline pipeline(root.path(), qv::MachineEnv().WithFileSystem(files));
       ASSERT_TRUE(pipeline.Start());
 
       EXPECT_TRUE(WaitUntil([&] { return files.InjectedFailures() > 0; }, std::chrono::seconds(8)))

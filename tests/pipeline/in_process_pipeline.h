@@ -21,6 +21,7 @@
 
 #include "agent/broker/message_broker.h"
 #include "agent/host/upload_service.h"
+#include "interfaces/agent_keys.h"
 #include "logmgr/log_mgr.h"
 #include "interfaces/event_data.h"
 #include "module/event_queue.h"
@@ -116,7 +117,7 @@ class InProcessPipeline {
       : root_(root), env_(env.WithRegistry(registry_)) {
     ::setenv("QV_ROOT", root.c_str(), 1);
     qv::platform::RegistryKey key(&registry_);
-    key.Create(qv::platform::kAgentKey);
+    key.Create(qv::kAgentKey);
     key.SetString(u"EPSLogPathName", qv::platform::Utf8ToUtf16(logs() + "/agent.log"));
     key.SetString(u"EndpointId", u"endpoint-7");
     broker_.RegisterEvent(u"EPS.Service.RequestPolicy", requestSignalPtr_);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/pipeline/in_process_pipeline.h"
+#include "xpf/machine_env.h"
 
 namespace pipeline_test {
 namespace {
@@ -100,7 +101,7 @@ TEST(PowerCutCampaign, EveryDurableRecordEndsDeliveredOnceOrWaiting) {
   qvtest::FaultInjectingFileSystem files(qv::platform::PosixFileSystem());
   files.TrackDurability(root / "stash");
   files.ForwardSyncs(false);  // durability is what the wrapper tracks
-  const qv::platform::Env env = qv::platform::Env::Default().WithFileSystem(files);
+  const qv::platform::Env env = qv::MachineEnv().WithFileSystem(files);
 
   const auto started = SteadyClock::now();
   InboxWatch watch(root / "inbox");

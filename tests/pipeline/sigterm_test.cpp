@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "tests/logmgr/test_folder.h"
@@ -75,7 +76,7 @@ TEST(PipelineStopTest, SigtermInABusyPipelineEndsQuicklyAndLosesNoRawLog) {
   {
     auto store = qv::platform::NewFileRegistryStore(qv::platform::RegistryPathForRoot(root.path()));
     qv::platform::RegistryKey key(store.get());
-    ASSERT_EQ(key.Create(qv::platform::kAgentKey), 0u);
+    ASSERT_EQ(key.Create(qv::kAgentKey), 0u);
     ASSERT_EQ(key.SetString(u"EPSLogPathName", qv::platform::Utf8ToUtf16(logs + "/agent.log")), 0u);
   }
   const pid_t gen = Spawn({kBin + "/qvlog", "gen", logs, "--files", std::to_string(kRawLogs), "--lines", "5"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interfaces/agent_keys.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/utf.h"
@@ -31,12 +32,12 @@ class DynlibTest : public ::testing::Test {
   }
   void SetPath(RegType type, const std::vector<uint8_t>& data) {
     RegistryKey key(store_);
-    ASSERT_EQ(key.Create(kAgentKey), kErrorSuccess);
+    ASSERT_EQ(key.Create(qv::kAgentKey), kErrorSuccess);
     ASSERT_EQ(key.SetValue(u"Path", type, data), kErrorSuccess);
   }
 
   // The agent's "Path" folder, as a caller reads it before a load.
-  std::string AgentFolder() { return LibraryFolderFromRegistry(store_, kAgentKey, kLibraryFolderValue); }
+  std::string AgentFolder() { return LibraryFolderFromRegistry(store_, qv::kAgentKey, qv::kLibraryFolderValue); }
 
   MemoryRegistryStore store_;
   qvtest::TempFolder folder_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interfaces/agent_keys.h"
 #include "platform/registry.h"
 #include "tests/platform/temp_dir.h"
 
@@ -77,7 +78,7 @@ TEST_F(QvregTest, SetThenGetEveryType) {
   // The tool and the library agree on the file.
   auto store = qv::platform::NewFileRegistryStore(qv::platform::RegistryPathForRoot(root_.path()));
   qv::platform::RegistryKey key(store.get());
-  ASSERT_EQ(key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead), 0u);
+  ASSERT_EQ(key.Open(qv::kAgentKey, qv::platform::RegAccess::kRead), 0u);
   std::vector<uint8_t> data;
   ASSERT_EQ(key.QueryValue(u"Value", nullptr, &data), 0u);
   EXPECT_TRUE(data.empty());

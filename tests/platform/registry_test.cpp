@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interfaces/agent_keys.h"
 #include "platform/atomic_file.h"
 #include "tests/platform/temp_dir.h"
 #include "tests/support/fault_file_system.h"
@@ -330,11 +331,11 @@ TEST_F(FileStoreTest, ConcurrentProcessesLoseNoValue) {
 TEST(RegistryKeyTest, OpensKeysOfTheStoreItIsGiven) {
   MemoryRegistryStore store;
   RegistryKey key(store);
-  EXPECT_EQ(key.Create(kAgentKey), kErrorSuccess);
+  EXPECT_EQ(key.Create(qv::kAgentKey), kErrorSuccess);
   EXPECT_EQ(key.SetString(u"Path", u"/x"), kErrorSuccess);
   std::shared_ptr<const RegistryHive> hive;
   ASSERT_EQ(store.Read(&hive, nullptr), kErrorSuccess);
-  EXPECT_TRUE(hive->KeyExists(kAgentKey));
+  EXPECT_TRUE(hive->KeyExists(qv::kAgentKey));
   EXPECT_EQ(RegistryPathForRoot("/srv/qv/"), "/srv/qv/etc/quarvelon/registry");
 }
 

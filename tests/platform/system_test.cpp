@@ -129,7 +129,9 @@ TEST(SystemInfoTest, ComputerNameIsResolvedOnce) {
   const std::u16string real = ComputerNameDnsFullyQualified();
   EXPECT_FALSE(real.empty());
   EXPECT_EQ(SystemComputerName().DnsFullyQualified(), real);
-  EXPECT_EQ(Env::Default().computerName().DnsFullyQualified(), real);
+  // The platform takes its keys from its user; these name no real layout.
+  const MachineKeys keys{u"Software\\Test\\DosDevices", u"Software\\Test\\Accounts", u"Software\\Test\\Directory"};
+  EXPECT_EQ(Env::Machine(keys).computerName().DnsFullyQualified(), real);
 }
 
 // What reaches standard error for a given QV_DEBUG_OUTPUT.

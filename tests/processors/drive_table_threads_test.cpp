@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/agent_keys.h"
 #include "platform/clock.h"
 #include "platform/drive_table.h"
 #include "platform/registry.h"
@@ -20,10 +21,10 @@ TEST(DriveTableThreadsTest, ReadersSeeWholeTablesWhileTheStoreChanges) {
   FakeClock clock;
   {
     RegistryKey key(&store);
-    ASSERT_EQ(key.Create(kDosDevicesKey), 0u);
+    ASSERT_EQ(key.Create(qv::kDosDevicesKey), 0u);
     key.SetString(u"C:", u"\\Device\\HarddiskVolume2");
   }
-  auto table = NewRegistryDriveTable(store, clock, std::u16string(kDosDevicesKey));
+  auto table = NewRegistryDriveTable(store, clock, std::u16string(qv::kDosDevicesKey));
   constexpr uint32_t kC = 1u << 2;
   constexpr uint32_t kCD = kC | (1u << 3);
 
@@ -40,7 +41,7 @@ TEST(DriveTableThreadsTest, ReadersSeeWholeTablesWhileTheStoreChanges) {
     });
   }
   RegistryKey key(&store);
-  ASSERT_EQ(key.Open(kDosDevicesKey, RegAccess::kFull), 0u);
+  ASSERT_EQ(key.Open(qv::kDosDevicesKey, RegAccess::kFull), 0u);
   for (int round = 0; round < 200; ++round) {
     if (round % 2 == 0) {
       key.SetString(u"D:", u"\\Device\\CdRom0");

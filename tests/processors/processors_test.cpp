@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "interfaces/agent_keys.h"
 #include "logs/field_names.h"
 #include "logs/processors.h"
 #include "platform/account_lookup.h"
@@ -180,12 +181,12 @@ TEST(PathProcessorTest, SkipsVariablesThatAreMissingEmptyOrTooLong) {
 TEST(DriveTableTest, RegistryTableIsReadAtMostOncePerSecond) {
   qv::platform::MemoryRegistryStore store;
   FakeClock clock;
-  auto table = qv::platform::NewRegistryDriveTable(store, clock, std::u16string(qv::platform::kDosDevicesKey));
+  auto table = qv::platform::NewRegistryDriveTable(store, clock, std::u16string(qv::kDosDevicesKey));
   EXPECT_EQ(table->GetLogicalDrives(), 0u);  // no key: no drives
 
   {
     qv::platform::RegistryKey key(&store);
-    ASSERT_EQ(key.Create(qv::platform::kDosDevicesKey), 0u);
+    ASSERT_EQ(key.Create(qv::kDosDevicesKey), 0u);
     key.SetString(u"C:", u"\\Device\\HarddiskVolume2");
     key.SetString(u"d:", u"\\Device\\CdRom0", qv::platform::REG_EXPAND_SZ);
     key.SetString(u"XY", u"\\Device\\Nothing");
@@ -287,7 +288,7 @@ TEST(UserProcessorTest, LocalSystemResolvesThroughThePlatform) {
   FakeClock clock;
   qv::platform::MemoryRegistryStore registry;  // no directory settings: the service cannot bind
   qvtest::RecordingDebugOutput debug;
-  qv::platform::LdapDirectoryNameService directory(registry, std::u16string(qv::platform::kDirectoryKey), debug);
+  qv::platform::LdapDirectoryNameService directory(registry, std::u16string(qv::kDirectoryKey), debug);
   const auto accounts = SystemAccounts();
   UserProcessor processor(clock, directory, *accounts);
   LineParser record = UserRecord(u"S-1-5-18");
@@ -508,7 +509,7 @@ TEST(ProcessorsTest, FullChainOnARecordWithoutUserOrPath) {
 TEST(DirectoryNamesTest, ServiceCannotBindWithoutDirectorySettings) {
   qv::platform::MemoryRegistryStore store;  // no directory key
   qvtest::RecordingDebugOutput debug;
-  qv::platform::LdapDirectoryNameService service(store, std::u16string(qv::platform::kDirectoryKey), debug);
+  qv::platform::LdapDirectoryNameService service(store, std::u16string(qv::kDirectoryKey), debug);
   qv::platform::DirectoryHandle handle = reinterpret_cast<void*>(1);
   EXPECT_EQ(qv::platform::DsBindW(service, nullptr, nullptr, &handle), qv::platform::kDsErrorNoSuchDomain);
   EXPECT_EQ(handle, nullptr);

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "platform/agent_keys.h"
+#include "interfaces/agent_keys.h"
+#include "xpf/machine_env.h"
 
 namespace qvtest {
 
@@ -10,14 +11,14 @@ namespace {
 
 std::unique_ptr<qv::platform::AccountResolver> AccountsOf(qv::platform::RegistryStore& registry) {
   return qv::platform::MakeSystemAccountResolver(
-      qv::platform::RegistryAccountTable(registry, std::u16string(qv::platform::kAccountsKey)));
+      qv::platform::RegistryAccountTable(registry, std::u16string(qv::kAccountsKey)));
 }
 
 }  // namespace
 
 TestEnv::TestEnv()
     : accounts(AccountsOf(registry)),
-      env(qv::platform::Env::Default()
+      env(qv::MachineEnv()
               .WithClock(clock)
               .WithRegistry(registry)
               .WithDrives(drives)

@@ -17,6 +17,7 @@
 #include "test_support.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/memory_registry_store.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST_F(ServicesTest, PolicyIsServedAsTextWithItsZeroAndChangesAreAnnounced) {
   // The poll runs on a clock that only the test moves.
   qv::platform::FakeClock clock;
   constexpr uint32_t kPollMs = qvagent::PolicyService::kPollMs;
-  qvagent::PolicyService service(file, kPollMs, qv::platform::Env::Default().WithClock(clock));
+  qvagent::PolicyService service(file, kPollMs, qv::MachineEnv().WithClock(clock));
   Listener answers(broker_, u"EPS.Service.ApplyLogMgrPolicy");
   Listener updates(broker_, u"EPS.Service.UpdatePolicy");
   ASSERT_TRUE(service.Start(broker_));

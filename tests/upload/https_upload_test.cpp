@@ -29,6 +29,7 @@
 #include "test_support.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/memory_registry_store.h"
+#include "xpf/machine_env.h"
 
 extern char** environ;
 
@@ -284,7 +285,7 @@ TEST_F(HttpsUploadTest, ABatchIsConfirmedOnlyWhenEveryFileGotA2xx) {
     options.tries = c.tries;
     qv::platform::FakeClock clock;
     ClockPump pump(clock);
-    qvagent::UploadService service(options, qv::platform::Env::Default().WithClock(clock));
+    qvagent::UploadService service(options, qv::MachineEnv().WithClock(clock));
     Confirmations confirmations(broker_);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -348,7 +349,7 @@ TEST_F(HttpsUploadTest, AStopCutsAHangingTransferAndABackOffShort) {
     options.maxRetryAfter = std::chrono::seconds(3600);
     // Nobody moves this clock: only the stop can end the back-off.
     qv::platform::FakeClock clock;
-    qvagent::UploadService service(options, qv::platform::Env::Default().WithClock(clock));
+    qvagent::UploadService service(options, qv::MachineEnv().WithClock(clock));
     Confirmations confirmations(broker_);
     ASSERT_TRUE(service.Start(broker_));
     EventData batch = SendLog(u"{STUCK}", {LogFile("a.cl", "a")});

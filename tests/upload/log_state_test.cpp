@@ -10,6 +10,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_queue.h"
 #include "tests/support/fault_file_system.h"
+#include "xpf/machine_env.h"
 #include "test_support.h"
 
 namespace {
@@ -32,7 +33,7 @@ class LogStateTest : public ::testing::Test {
 
   TempFolder folder_;
   qv::platform::FakeClock clock_{kNow};
-  const qv::platform::Env env_ = qv::platform::Env::Default().WithClock(clock_);
+  const qv::platform::Env env_ = qv::MachineEnv().WithClock(clock_);
   FakeQueue queue_;
 };
 

@@ -17,6 +17,7 @@
 #include "tests/support/recording_logger.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/memory_registry_store.h"
+#include "xpf/machine_env.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class UploadTest : public ::testing::Test {
   std::string logFolder_ = root_ / "log";
   std::string persistFolder_ = root_ / "persist";
   qv::platform::FakeClock clock_{kNow};
-  const qv::platform::Env env_ = qv::platform::Env::Default().WithRegistry(registry_).WithClock(clock_);
+  const qv::platform::Env env_ = qv::MachineEnv().WithRegistry(registry_).WithClock(clock_);
   FakeQueue queue_;
   UploadEntries ledger_;
   LogStateDocument logState_{env_};

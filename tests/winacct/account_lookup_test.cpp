@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "interfaces/agent_keys.h"
 #include "platform/account_lookup.h"
 #include "platform/registry.h"
 #include "tests/support/fake_accounts.h"
@@ -156,11 +157,11 @@ TEST(SystemLookupTest, ReadsTheAccountsTableOfTheRegistry) {
   MemoryRegistryStore store;
   {
     RegistryKey key(&store);
-    ASSERT_EQ(key.Create(kAccountsKey), 0u);
+    ASSERT_EQ(key.Create(qv::kAccountsKey), 0u);
     ASSERT_EQ(key.SetString(u"S-1-5-21-1-2-3-1001", u"CORP\\carol"), 0u);
     ASSERT_EQ(key.SetString(u"S-1-5-21-1-2-3-1002", u""), 0u);  // empty data: no entry
   }
-  auto resolver = MakeSystemAccountResolver(RegistryAccountTable(store, std::u16string(kAccountsKey)));
+  auto resolver = MakeSystemAccountResolver(RegistryAccountTable(store, std::u16string(qv::kAccountsKey)));
   struct Case {
     std::u16string sid;
     std::string expected;

@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "tools/qvlog/commands.h"
+#include "xpf/machine_env.h"
 
 namespace qvlog {
 namespace {
@@ -78,7 +79,7 @@ int RunGen(const std::string& dir, uint64_t files, uint64_t lines, uint64_t seed
     std::fprintf(stderr, "qvlog gen: --prefix must be a plain file name part\n");
     return 2;
   }
-  qv::platform::FileSystem& fs = qv::platform::Env::Default().fileSystem();
+  qv::platform::FileSystem& fs = qv::MachineEnv().fileSystem();
   qv::platform::FileInfo folder;
   int rc = fs.Lstat(dir, &folder);
   // A link is taken as it stands: the first file written into it tells.

@@ -17,6 +17,7 @@
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
 #include "tools/qvlog/input_check.h"
+#include "xpf/machine_env.h"
 
 namespace qvlog {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::size_t kMaxLedgerBytes = 256u << 20;
 
 int RunLedger(const std::string& path) {
   std::string bytes;
-  if (const int rc = qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), path, &bytes, kMaxLedgerBytes); rc != 0) {
+  if (const int rc = qv::platform::ReadWholeFile(qv::MachineEnv().fileSystem(), path, &bytes, kMaxLedgerBytes); rc != 0) {
     std::fprintf(stderr, "qvlog ledger: %s: %s\n", path.c_str(), std::strerror(rc));
     return 2;
   }

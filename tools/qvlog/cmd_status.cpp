@@ -30,6 +30,7 @@
 
 #include "agent/host/pid_file.h"
 #include "agent/rlogger/log_path.h"
+#include "interfaces/agent_keys.h"
 #include "logmgr/upload_entries.h"
 #include "platform/atomic_file.h"
 #include "platform/case_fold.h"
@@ -39,6 +40,7 @@
 #include "platform/system_info.h"
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
+#include "xpf/machine_env.h"
 
 namespace qvlog {
 namespace {
@@ -56,7 +58,7 @@ constexpr uint64_t kEpochFileTime = 116444736000000000ULL;
 
 std::string AgentValue(qv::platform::RegistryStore& registry, const char16_t* name) {
   qv::platform::RegistryKey key(registry);
-  if (key.Open(qv::platform::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
+  if (key.Open(qv::kAgentKey, qv::platform::RegAccess::kRead) != 0) return {};
   std::u16string value;
   if (key.QueryString(name, &value) != 0) return {};
   while (!value.empty() && value.back() == u'\0') value.pop_back();
@@ -160,7 +162,7 @@ ordered_json CollectStatus(const std::string& root) {
   StageFiles stages[std::size(kStages)];
   unsigned errorCopies = 0;
   if (!logFolder.empty()) {
-    qv::platform::FileSystem& fs = qv::platform::Env::Default().fileSystem();
+    qv::platform::FileSystem& fs = qv::MachineEnv().fileSystem();
     std::vector<qv::platform::FolderEntry> entries;
     if (fs.List(logFolder, &entries) == 0) {
       const std::string prefix = logFolder == "/" ? logFolder : logFolder + "/";
@@ -199,7 +201,7 @@ ordered_json CollectStatus(const std::string& root) {
 
   ordered_json ledger = {{"entries", 0}, {"oldestAgeSeconds", nullptr}, {"readable", true}};
   std::string bytes;
-  if (qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), persist + "/UploadEntries.bin", &bytes, kMaxStateBytes) == 0) {
+  if (qv::platform::ReadWholeFile(qv::MachineEnv().fileSystem(), persist + "/UploadEntries.bin", &bytes, kMaxStateBytes) == 0) {
     UploadEntries entries;
     ledger["readable"] = DecodeUploadEntries(bytes, &entries);
     ledger["entries"] = entries.size();
@@ -215,7 +217,7 @@ ordered_json CollectStatus(const std::string& root) {
 
   ordered_json lastUpload = nullptr;
   std::string state;
-  if (qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), persist + "/LogState.xml", &state, kMaxStateBytes) == 0) {
+  if (qv::platform::ReadWholeFile(qv::MachineEnv().fileSystem(), persist + "/LogState.xml", &state, kMaxStateBytes) == 0) {
     const std::size_t open = state.find("<lastlogupload>");
     const std::size_t close = state.find("</lastlogupload>");
     if (open != std::string::npos && close != std::string::npos && close > open) {

@@ -29,6 +29,7 @@
 #include "platform/utf.h"
 #include "tools/qvlog/commands.h"
 #include "tools/qvlog/input_check.h"
+#include "xpf/machine_env.h"
 
 namespace qvlog {
 namespace {
@@ -44,7 +45,7 @@ bool ReadPolicy(const std::string& path, ProcessAndFilterSettings& settings) {
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
   std::string document;
-  const int rc = qv::platform::ReadWholeFile(qv::platform::Env::Default().fileSystem(), ec ? path : resolved.string(),
+  const int rc = qv::platform::ReadWholeFile(qv::MachineEnv().fileSystem(), ec ? path : resolved.string(),
                                              &document, static_cast<std::size_t>(kMaxPolicyBytes));
   if (rc == EFBIG) {
     std::fprintf(stderr, "qvlog transform: the policy %s is larger than 1 MiB\n", path.c_str());

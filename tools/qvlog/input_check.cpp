@@ -5,13 +5,14 @@
 
 #include "platform/env.h"
 #include "platform/utf.h"
+#include "xpf/machine_env.h"
 
 namespace qvlog {
 
 int OpenInput(const std::string& path, std::unique_ptr<qv::platform::File>* file) {
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-  return qv::platform::Env::Default().fileSystem().Open(ec ? path : resolved.string(), qv::platform::OpenMode::kRead,
+  return qv::MachineEnv().fileSystem().Open(ec ? path : resolved.string(), qv::platform::OpenMode::kRead,
                                                         0, file);
 }
 namespace {

@@ -1,11 +1,13 @@
 #pragma once
-// The agent's keys in the registry store. The platform parts never name
-// them: they take a key as a parameter, and whoever builds an environment
-// (Env::Default(), a tool, a test) passes these.
+// The agent's keys in the registry store: the registry layout that every
+// library of the agent shares. The platform parts never name them: they take
+// key names as parameters (platform::MachineKeys), and whoever builds an
+// environment (qv::MachineEnv() in xpf/machine_env.h, a tool, a test) passes
+// these.
 
 #include <string_view>
 
-namespace qv::platform {
+namespace qv {
 
 // The agent's key ("Path", "LogPath", settings of the module).
 inline constexpr std::u16string_view kAgentKey = u"Software\\Quarvelon\\QvAgent";
@@ -18,4 +20,4 @@ inline constexpr std::u16string_view kDirectoryKey = u"Software\\Quarvelon\\QvAg
 // The value of kAgentKey naming the folder searched first for libraries.
 inline constexpr std::u16string_view kLibraryFolderValue = u"Path";
 
-}  // namespace qv::platform
+}  // namespace qv
