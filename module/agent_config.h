@@ -28,6 +28,9 @@
 // accessor only reads, except LogFolder, which reads the registry each time.
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "interfaces/agent_keys.h"
 
 namespace qv::platform {
 class RegistryStore;
@@ -36,7 +39,7 @@ class RegistryStore;
 class AgentConfig {
  public:
   // The agent key, read for identity, folders and the log path.
-  static constexpr char16_t kAgentKey[] = u"Software\\Quarvelon\\QvAgent";
+  static constexpr std::u16string_view kAgentKey = qv::kAgentKey;
   // The configuration key, where the messaging settings are published. It is
   // never created here: without it nothing is published.
   static constexpr char16_t kConfigKey[] = u"Software\\Quarvelon\\QvAgent\\Config";

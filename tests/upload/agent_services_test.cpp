@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -163,7 +164,10 @@ TEST_F(ServicesTest, PolicyIsServedAsTextWithItsZeroAndChangesAreAnnounced) {
   // next poll, not before.
   for (int i = 0; i < 5000 && clock.WaitersAhead() == 0; ++i) usleep(1000);
   ASSERT_EQ(clock.WaitersAhead(), 1u);
-  WriteFile(file, "<logmgr uploadperiod=\"60\"/>");
+  // Replaced whole (written aside, renamed over), so no poll can see it half
+  // written.
+  WriteFile(file + ".new", "<logmgr uploadperiod=\"60\"/>");
+  ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
   clock.AdvanceMs(kPollMs - 1);
   EXPECT_TRUE(updates.Empty());
   clock.AdvanceMs(1);
