@@ -7,6 +7,7 @@
 #include "platform/drive_table.h"
 #include "platform/event_log.h"
 #include "platform/file_system.h"
+#include "platform/process_lifetime.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 
@@ -15,7 +16,7 @@ namespace qv::platform {
 const Env& Env::Machine(const MachineKeys& keys) {
   // Never destroyed: working threads may still use the parts while the
   // process exits.
-  static const Env* env = [&keys] {
+  static const Env* env = BuildForProcessLifetime([&keys] {
     auto* e = new Env();
     e->clock_ = &SystemClock();
     e->fileSystem_ = &PosixFileSystem();
@@ -29,7 +30,7 @@ const Env& Env::Machine(const MachineKeys& keys) {
         new LdapDirectoryNameService(*e->registry_, std::u16string(keys.directory), *e->debugOutput_);
     e->computerName_ = &SystemComputerName();
     return e;
-  }();
+  });
   return *env;
 }
 

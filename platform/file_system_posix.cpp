@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/process_lifetime.h"
 
 namespace qv::platform {
 
@@ -252,7 +253,7 @@ bool FileSystem::StillNamedBy(File& file, const std::string& path) {
 }
 
 FileSystem& PosixFileSystem() {
-  static auto* fs = new class PosixFileSystem();
+  static auto* fs = BuildForProcessLifetime([] { return new class PosixFileSystem(); });
   return *fs;
 }
 

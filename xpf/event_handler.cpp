@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/process_lifetime.h"
+
 namespace Quarvelon::Xpf {
 namespace {
 
@@ -89,7 +91,8 @@ struct NameTable {
 };
 
 NameTable& Names() {
-  static NameTable* table = new NameTable();  // never destroyed: usable at exit
+  // Never destroyed: usable at exit.
+  static NameTable* table = qv::platform::BuildForProcessLifetime([] { return new NameTable(); });
   return *table;
 }
 
