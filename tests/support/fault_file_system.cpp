@@ -1,5 +1,7 @@
 #include "tests/support/fault_file_system.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,8 +308,24 @@ void FaultInjectingFileSystem::NoteWrite(File& file) {
   FileInfo info;
   if (file.Stat(&info) != 0) return;
   auto [it, inserted] = dirty_.try_emplace(KeyOf(info.id));
-  if (inserted) it->second.syncedSize = info.size;
+  if (inserted) {
+    it->second.syncedSize = info.size;
+    // Pinned: held open, its inode cannot go to another file until the cut
+    // is applied or the file is synced.
+    const int fd = ::open(file.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && KeyOf(FileId{static_cast<uint64_t>(st.st_dev),
+                                                          static_cast<uint64_t>(st.st_ino)}) == KeyOf(info.id)) {
+      it->second.fd = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
   it->second.path = file.path();
+}
+
+FaultInjectingFileSystem::DirtyFile::~DirtyFile() {
+  if (fd >= 0) ::close(fd);
 }
 
 void FaultInjectingFileSystem::NoteSync(File& file) {
@@ -370,6 +388,18 @@ int FaultInjectingFileSystem::ApplyPowerCut() {
 
   // 2. Unsynced bytes go: each written file back to its synced size.
   for (const auto& [key, dirty] : dirty_) {
+    if (dirty.fd >= 0) {
+      // The very file, whatever names it now (or none: then nothing of it
+      // survives anyway, and cutting it is harmless).
+      struct stat st {};
+      if (::fstat(dirty.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) <= dirty.syncedSize) continue;
+      if (::ftruncate(dirty.fd, static_cast<off_t>(dirty.syncedSize)) != 0) {
+        note(errno);
+      } else if (st.st_nlink > 0) {
+        ++lastUndo_.filesTruncated;
+      }
+      continue;
+    }
     std::string path;
     if (stashed_.count(key) != 0) {
       path = StashPathOf(FileId{key.first, key.second});

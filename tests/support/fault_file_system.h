@@ -155,11 +155,19 @@ class FaultInjectingFileSystem final : public qv::platform::FileSystem {
   // The durable binding of a name touched since its folder's last sync: the
   // file it named then, or nothing.
   using Binding = std::optional<qv::platform::FileId>;
-  // A file written since its last Sync: the size that is durable and the
-  // path it was last known by.
+  // A file written since its last Sync: the size that is durable, the path
+  // it was last known by, and a descriptor that keeps its inode from being
+  // reused while it is tracked (the map is keyed by inode: a file removed
+  // before its sync must not pass its unsynced state on to a new file that
+  // gets the same number). -1 when the file could not be opened again.
   struct DirtyFile {
+    DirtyFile() = default;
+    DirtyFile(const DirtyFile&) = delete;
+    DirtyFile& operator=(const DirtyFile&) = delete;
+    ~DirtyFile();
     uint64_t syncedSize = 0;
     std::string path;
+    int fd = -1;
   };
 
   // Counts the call, then decides whether it fails: 0 to go on, else the
