@@ -11,49 +11,13 @@
 
 #include "agent/broker/message_broker.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_queue.h"
 #include "tests/support/memory_registry_store.h"
 #include "xpf/machine_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The agent's queue, except that posts can be swallowed (accepted, never
-// delivered): a queue that stopped delivering. Counts what was delivered
-// and not yet pulled.
-class SwallowingQueue final : public EventQueueInterface {
- public:
-  void Reserved0() override {}
-  void Reserved1() override {}
-  void Reserved2() override {}
-  void Reserved3() override {}
-  bool RegisterEvent(const std::u16string& name, xplat::EventSignal* const& signal) override {
-    return broker.RegisterEvent(name, signal);
-  }
-  bool UnregisterEvent(const std::u16string& name, xplat::EventSignal* const& signal) override {
-    return broker.UnregisterEvent(name, signal);
-  }
-  bool PostEvent(const EventData* record) override {
-    if (swallow) return true;
-    ++pending;
-    if (broker.PostEvent(record)) return true;
-    --pending;
-    return false;
-  }
-  EventData* PullEvent(xplat::EventSignal* const& signal) override {
-    EventData* event = broker.PullEvent(signal);
-    if (event != nullptr) --pending;
-    return event;
-  }
-  bool HasEvent(xplat::EventSignal* const& signal) override { return broker.HasEvent(signal); }
-  bool ReleaseEvent(EventData* record) override { return broker.ReleaseEvent(record); }
-  std::u16string GetEndpointId() override { return broker.GetEndpointId(); }
-
-  qv::platform::MemoryRegistryStore registry;
-  MessageBroker broker{registry};
-  std::atomic<bool> swallow{false};
-  std::atomic<int> pending{0};
-};
 
 constexpr auto kInterval = 100ms;  // half of it is the limit
 constexpr uint64_t kIdleMs = 25;   // a quarter of the interval
@@ -92,7 +56,11 @@ class Watchdog {
     return feeds - before;
   }
 
-  SwallowingQueue queue;
+  // The agent's queue; swallowing posts (accepted, never delivered) makes
+  // it a queue that stopped delivering.
+  qv::platform::MemoryRegistryStore registry;
+  MessageBroker broker{registry};
+  qvtest::FakeQueue queue{broker};
   std::atomic<bool> modulesAlive{true};
   std::atomic<int> feeds{0};
 
@@ -103,7 +71,7 @@ class Watchdog {
   // pending, so this holds only once the step is over.
   bool Asleep(int idleCallsBefore) {
     for (int i = 0; i < 5000; ++i) {
-      if (idleCalls_ > idleCallsBefore && queue.pending == 0 && clock_.Waiters() == 1) return true;
+      if (idleCalls_ > idleCallsBefore && queue.Unpulled() == 0 && clock_.Waiters() == 1) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -133,7 +101,7 @@ TEST(WatchdogServiceTest, FedWhileQueueAndModulesAnswerStarvedOtherwise) {
     for (int i = 0; i < 8; ++i) EXPECT_GE(watchdog.FeedsOver(kIdleMs), 1) << i;
 
     if (c.modulesFail) watchdog.modulesAlive = false;
-    if (c.queueFails) watchdog.queue.swallow = true;
+    if (c.queueFails) watchdog.queue.SetSwallowPosts(true);
     // A module that returned counts at once; the last answer of the queue
     // counts for half an interval.
     EXPECT_EQ(watchdog.FeedsOver(c.fedForMs), static_cast<int>(c.fedForMs / kIdleMs));
@@ -141,7 +109,7 @@ TEST(WatchdogServiceTest, FedWhileQueueAndModulesAnswerStarvedOtherwise) {
 
     // Both healthy again: fed again within an interval.
     watchdog.modulesAlive = true;
-    watchdog.queue.swallow = false;
+    watchdog.queue.SetSwallowPosts(false);
     EXPECT_GE(watchdog.FeedsOver(std::chrono::milliseconds(kInterval).count()), 1);
     watchdog.Stop();
   }

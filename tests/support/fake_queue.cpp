@@ -56,7 +56,13 @@ bool FakeQueue::Accept(const EventData& record, uint32_t timeoutMs, bool forward
   }
   if (hook) hook(record);
   if (refused) return false;
-  if (forward && inner_ != nullptr && !swallow && !inner_->PostEvent(&record)) return false;
+  if (forward && inner_ != nullptr && !swallow) {
+    ++unpulled_;
+    if (!inner_->PostEvent(&record)) {
+      --unpulled_;
+      return false;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     posts_.push_back({record, timeoutMs});
@@ -70,7 +76,11 @@ bool FakeQueue::PostEvent(const EventData* record) { return Accept(*record, 0, t
 bool FakeQueue::Queue(EventData& record, uint32_t timeoutMs) { return Accept(record, timeoutMs, true); }
 
 EventData* FakeQueue::PullEvent(xplat::EventSignal* const& signal) {
-  if (inner_ != nullptr) return inner_->PullEvent(signal);
+  if (inner_ != nullptr) {
+    EventData* event = inner_->PullEvent(signal);
+    if (event != nullptr) --unpulled_;
+    return event;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   CheckSignal(signal);
   if (queued_.empty()) return nullptr;

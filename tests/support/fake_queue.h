@@ -4,6 +4,7 @@
 // (one subscriber, records delivered by the test) or forwards to a real queue
 // (the broker) so that the code under test runs against the real delivery.
 // Thread safe; tests wait for posts (bounded) instead of sleeping.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -94,6 +95,8 @@ class FakeQueue final : public EventQueueInterface {
   std::vector<Post> Posts() const;
   std::vector<EventData> Posted() const;
   int PostAttempts() const;
+  // In front of a real queue: records it took and nobody has pulled yet.
+  int Unpulled() const { return unpulled_.load(); }
   int HasEventCalls() const;
   // Full names of the records given back with ReleaseEvent (stand-alone).
   std::vector<std::string> Released() const;
@@ -128,6 +131,8 @@ class FakeQueue final : public EventQueueInterface {
   xplat::EventSignal* subscriber_ = nullptr;
   bool wrongSignal_ = false;
   int postAttempts_ = 0;
+  // Counted before the post is forwarded: the pull may come first.
+  std::atomic<int> unpulled_{0};
   int hasEventCalls_ = 0;
   std::vector<std::string> calls_;
   std::vector<Post> posts_;

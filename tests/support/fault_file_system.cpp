@@ -1,7 +1,5 @@
 #include "tests/support/fault_file_system.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,20 +310,14 @@ void FaultInjectingFileSystem::NoteWrite(File& file) {
     it->second.syncedSize = info.size;
     // Pinned: held open, its inode cannot go to another file until the cut
     // is applied or the file is synced.
-    const int fd = ::open(file.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && KeyOf(FileId{static_cast<uint64_t>(st.st_dev),
-                                                          static_cast<uint64_t>(st.st_ino)}) == KeyOf(info.id)) {
-      it->second.fd = fd;
-    } else if (fd >= 0) {
-      ::close(fd);
+    std::unique_ptr<File> pinned;
+    FileInfo again;
+    if (base_.Open(file.path(), qv::platform::OpenMode::kReadWrite, 0, &pinned) == 0 && pinned->Stat(&again) == 0 &&
+        KeyOf(again.id) == KeyOf(info.id)) {
+      it->second.pinned = std::move(pinned);
     }
   }
   it->second.path = file.path();
-}
-
-FaultInjectingFileSystem::DirtyFile::~DirtyFile() {
-  if (fd >= 0) ::close(fd);
 }
 
 void FaultInjectingFileSystem::NoteSync(File& file) {
@@ -388,14 +380,14 @@ int FaultInjectingFileSystem::ApplyPowerCut() {
 
   // 2. Unsynced bytes go: each written file back to its synced size.
   for (const auto& [key, dirty] : dirty_) {
-    if (dirty.fd >= 0) {
+    if (dirty.pinned) {
       // The very file, whatever names it now (or none: then nothing of it
       // survives anyway, and cutting it is harmless).
-      struct stat st {};
-      if (::fstat(dirty.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) <= dirty.syncedSize) continue;
-      if (::ftruncate(dirty.fd, static_cast<off_t>(dirty.syncedSize)) != 0) {
-        note(errno);
-      } else if (st.st_nlink > 0) {
+      FileInfo info;
+      if (dirty.pinned->Stat(&info) != 0 || info.size <= dirty.syncedSize) continue;
+      if (const int rc = dirty.pinned->Truncate(dirty.syncedSize); rc != 0) {
+        note(rc);
+      } else if (info.links > 0) {
         ++lastUndo_.filesTruncated;
       }
       continue;

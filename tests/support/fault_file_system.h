@@ -156,18 +156,14 @@ class FaultInjectingFileSystem final : public qv::platform::FileSystem {
   // file it named then, or nothing.
   using Binding = std::optional<qv::platform::FileId>;
   // A file written since its last Sync: the size that is durable, the path
-  // it was last known by, and a descriptor that keeps its inode from being
-  // reused while it is tracked (the map is keyed by inode: a file removed
-  // before its sync must not pass its unsynced state on to a new file that
-  // gets the same number). -1 when the file could not be opened again.
+  // it was last known by, and the file held open, which keeps its inode from
+  // being reused while it is tracked (the map is keyed by inode: a file
+  // removed before its sync must not pass its unsynced state on to a new
+  // file that gets the same number). Null when it could not be opened again.
   struct DirtyFile {
-    DirtyFile() = default;
-    DirtyFile(const DirtyFile&) = delete;
-    DirtyFile& operator=(const DirtyFile&) = delete;
-    ~DirtyFile();
     uint64_t syncedSize = 0;
     std::string path;
-    int fd = -1;
+    std::unique_ptr<qv::platform::File> pinned;
   };
 
   // Counts the call, then decides whether it fails: 0 to go on, else the
